@@ -1,0 +1,77 @@
+// The shape of a kivo command: its name, help and options, what it needs
+// from the library, and the function that carries it out. A command returns
+// a Reply with both renderings of its result (JSON and text); main() prints
+// the one the user asked for, so the two can never disagree.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "json.h"
+#include "session.h"
+
+namespace kivo::cli {
+
+struct GlobalSettings {
+  bool json = false;
+  bool quiet = false;
+  bool trace = false;
+};
+
+struct Reply {
+  json::Value json = json::Value::Object();
+  std::string text;  // for standard output, text mode; may be empty
+};
+
+enum class Needs {
+  kNothing,      // works offline
+  kLibrary,      // the library started, the thread prepared
+  kApplication,  // and the application registered
+};
+
+struct Invocation {
+  const ParsedArgs& args;
+  GlobalSettings settings;
+  Library* library = nullptr;
+  Application* app = nullptr;
+  // Builds the connection from the options and environment (for commands
+  // that talk to the device without registering).
+  std::unique_ptr<Connection> (*connect)(const ParsedArgs&) = nullptr;
+
+  // A line for the user on standard error (not in --json or --quiet mode).
+  void Note(const std::string& line) const;
+  // Whether a progress bar may be drawn.
+  bool ProgressAllowed() const;
+};
+
+struct CommandSpec {
+  const char* name;      // "alloc", "group add"
+  const char* synopsis;  // arguments, e.g. "NAME --size SIZE"
+  const char* summary;   // one line for the command list
+  const char* details;   // more for --help; may be ""
+  std::vector<OptionSpec> options;
+  size_t minArgs;
+  size_t maxArgs;
+  Needs needs;
+  Reply (*run)(Invocation&);
+};
+
+// Every command, in the order of the help text.
+const std::vector<CommandSpec>& Commands();
+
+// The command groups (defined by the commands_*.cc files).
+std::vector<CommandSpec> LocalCommands();
+std::vector<CommandSpec> ApplicationCommands();
+std::vector<CommandSpec> BlockCommands();
+std::vector<CommandSpec> DataCommands();
+std::vector<CommandSpec> GroupCommands();
+
+// Help texts.
+std::string MainHelp();
+std::string CommandHelp(const CommandSpec& spec);
+
+constexpr size_t kAnyCount = static_cast<size_t>(-1);
+
+}  // namespace kivo::cli

@@ -1,0 +1,163 @@
+// Paged lists, record descriptions and name resolution.
+#include "listing.h"
+
+#include "device_words.h"
+#include "failure.h"
+#include "format.h"
+#include "text16.h"
+
+namespace kivo::cli {
+namespace {
+
+constexpr const char kNamePrefix[] = "name:";
+
+// A number is a handle unless the text asks to be a name.
+bool AsHandle(const std::string& text, uint32_t* handle) {
+  return text.compare(0, sizeof kNamePrefix - 1, kNamePrefix) != 0 && ParseU32(text, handle);
+}
+
+std::string AsName(const std::string& text) {
+  if (text.compare(0, sizeof kNamePrefix - 1, kNamePrefix) == 0) return text.substr(sizeof kNamePrefix - 1);
+  return text;
+}
+
+std::string JoinHandles(const std::vector<uint32_t>& handles) {
+  std::string s;
+  for (uint32_t h : handles) s += (s.empty() ? "" : ", ") + std::to_string(h);
+  return s;
+}
+
+Failure Ambiguous(const char* what, const std::string& name, const std::vector<uint32_t>& handles) {
+  return Failure(Exit::kInvalidArgument, "AMBIGUOUS_NAME",
+                 std::string(what) + " name \"" + name + "\" is ambiguous: " + what + "s " + JoinHandles(handles) +
+                     " carry it; name the " + what + " by its handle instead");
+}
+
+}  // namespace
+
+uint32_t BlockInfo::size() const { return attribute1; }
+uint32_t BlockInfo::visibility() const { return attribute2 & kVisibilityMask; }
+bool BlockInfo::locked() const { return (attribute2 & kFlagLocked) != 0; }
+bool BlockInfo::lockedByMe() const { return (attribute2 & kFlagLockedByCaller) != 0; }
+bool BlockInfo::mine() const { return (attribute2 & kFlagOwnedByCaller) != 0; }
+
+std::vector<uint32_t> ReadWholeList(const Application& app, const std::string& what, const PageReader& page) {
+  std::vector<uint32_t> all;
+  std::vector<uint32_t> buffer(kListPageCapacity);
+  // Every page carries at least one entry, so the walk ends; the bound only
+  // guards against a device that keeps announcing more than it sends.
+  for (int pages = 0; pages < 65536; ++pages) {
+    uint32_t total = 0;
+    uint32_t count = kListPageCapacity;
+    app.Check(page(static_cast<uint32_t>(all.size()), &total, &count, buffer.data()), "cannot list " + what);
+    all.insert(all.end(), buffer.begin(), buffer.begin() + count);
+    if (count == 0 || all.size() >= total) break;
+  }
+  return all;
+}
+
+std::vector<uint32_t> ListBlocks(const Application& app, bool all) {
+  const uint32_t which = all ? kListVisibleBlocks : kListOwnBlocks;
+  return ReadWholeList(app, "the blocks", [&](uint32_t start, uint32_t* total, uint32_t* count, uint32_t* entries) {
+    return KIVOLIB_GetAllocatedBlocks(app.handle(), which, start, total, count, entries);
+  });
+}
+
+BlockInfo DescribeBlock(const Application& app, uint32_t handle) {
+  TextBuffer name(kBlockNameLimit);
+  BlockAttributes record{};
+  record.BlockName = *name.get();
+  BlockAttributes* address = &record;
+  app.Check(KIVOLIB_GetBlockAttributes(app.handle(), handle, &address), "cannot describe block " + std::to_string(handle));
+  BlockInfo info;
+  info.handle = handle;
+  info.attribute1 = record.Attribute1;
+  info.attribute2 = record.Attribute2;
+  info.name = Utf16ToUtf8(record.BlockName.Buffer, record.BlockName.Length / 2);
+  return info;
+}
+
+std::vector<uint32_t> ListGroups(const Application& app, uint32_t scope) {
+  return ReadWholeList(app, "the groups", [&](uint32_t start, uint32_t* total, uint32_t* count, uint32_t* entries) {
+    return KIVOLIB_GetPermissionsGroups(app.handle(), scope, start, total, count, &entries);
+  });
+}
+
+GroupInfo DescribeGroup(const Application& app, uint32_t scope, uint32_t handle) {
+  TextBuffer name(kGroupNameLimit);
+  GroupAttributes record{};
+  record.GroupName = *name.get();
+  GroupAttributes* address = &record;
+  app.Check(KIVOLIB_GetPermissionsGroupAttributes(app.handle(), scope, handle, &address),
+            "cannot describe group " + std::to_string(handle));
+  GroupInfo info;
+  info.handle = handle;
+  info.scope = scope;
+  info.permissions = record.Permissions;
+  info.name = Utf16ToUtf8(record.GroupName.Buffer, record.GroupName.Length / 2);
+  return info;
+}
+
+uint32_t ResolveBlock(const Application& app, const std::string& text) {
+  uint32_t handle = 0;
+  if (AsHandle(text, &handle)) return handle;
+  const std::string name = AsName(text);
+  // The caller's own blocks first: another application's block of the same
+  // name does not make the caller's own ambiguous.
+  std::vector<uint32_t> mine, others;
+  for (uint32_t h : ListBlocks(app, true)) {
+    const BlockInfo info = DescribeBlock(app, h);
+    if (info.name == name) (info.mine() ? mine : others).push_back(h);
+  }
+  const std::vector<uint32_t>& found = mine.empty() ? others : mine;
+  if (found.size() == 1) return found[0];
+  if (found.empty()) throw NotFound("no block named \"" + name + "\" (kivo blocks --all lists the blocks you can see)");
+  throw Ambiguous("block", name, found);
+}
+
+uint32_t ResolveGroup(const Application& app, uint32_t scope, const std::string& text) {
+  uint32_t handle = 0;
+  if (AsHandle(text, &handle)) return handle;
+  const std::string name = AsName(text);
+  std::vector<uint32_t> found;
+  for (uint32_t h : ListGroups(app, scope)) {
+    if (DescribeGroup(app, scope, h).name == name) found.push_back(h);
+  }
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    throw NotFound("no group named \"" + name + "\" in scope " + ScopeName(scope) +
+                   " (kivo groups --scope " + ScopeName(scope) + " lists them)");
+  }
+  throw Ambiguous("group", name, found);
+}
+
+json::Value ToJson(const BlockInfo& b) {
+  json::Value v = json::Value::Object();
+  v.Set("handle", b.handle)
+      .Set("name", b.name)
+      .Set("size", b.size())
+      .Set("visibility", VisibilityName(b.visibility()))
+      .Set("locked", b.locked())
+      .Set("lockedByMe", b.lockedByMe())
+      .Set("mine", b.mine())
+      .Set("attribute1", b.attribute1)
+      .Set("attribute2", b.attribute2);
+  return v;
+}
+
+json::Value ToJson(const GroupInfo& g) {
+  json::Value v = json::Value::Object();
+  v.Set("handle", g.handle).Set("scope", ScopeName(g.scope)).Set("name", g.name).Set("permissions", g.permissions);
+  return v;
+}
+
+void CheckName(const std::string& name, size_t limit, const char* what) {
+  std::u16string wide;
+  if (!Utf8ToUtf16(name, &wide)) throw InvalidArgument(std::string(what) + " name is not valid UTF-8");
+  if (name.size() > limit) {
+    throw InvalidArgument(std::string(what) + " name \"" + name + "\" has " + std::to_string(name.size()) +
+                          " bytes; " + what + " names may have at most " + std::to_string(limit) + " UTF-8 bytes");
+  }
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,128 @@
+// kivo, the command-line tool of KivoLib: parses the command line, starts
+// the library and registers the application as the command needs, runs the
+// command, ends the registration, and prints the result (text or JSON) or
+// the explained failure with its documented exit code.
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "credentials.h"
+#include "failure.h"
+#include "trace.h"
+
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "unknown"
+#endif
+
+namespace kivo::cli {
+namespace {
+
+void PrintText(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+std::string OneLine(std::string text) {
+  for (size_t pos; (pos = text.find("\n  ")) != std::string::npos;) text.replace(pos, 3, " ");
+  return text;
+}
+
+void PrintFailure(const Failure& f, const ParsedArgs* args, bool json) {
+  if (json) {
+    json::Value error = json::Value::Object();
+    error.Set("code", f.code ? json::Value(*f.code) : json::Value());
+    error.Set("name", f.name).Set("message", OneLine(f.what())).Set("exitCode", static_cast<int>(f.exit));
+    if (f.networkError) error.Set("networkError", *f.networkError);
+    if (!f.deviceStatus.empty()) error.Set("deviceStatus", f.deviceStatus);
+    json::Value top = json::Value::Object();
+    top.Set("error", error);
+    PrintText(stdout, top.Dump() + "\n");
+    return;
+  }
+  std::string prefix = "kivo";
+  if (args != nullptr && args->command != nullptr) prefix += std::string(" ") + args->command->name;
+  PrintText(stderr, prefix + ": " + f.what() + "\n");
+}
+
+std::string GroupHelp(const std::string& group) {
+  std::string out = "usage: kivo " + group + " SUBCOMMAND ...\n\n";
+  for (const CommandSpec& c : Commands()) {
+    const std::string name = c.name;
+    if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
+    out += "  kivo " + name + " " + c.synopsis + "\n      " + c.summary + "\n";
+  }
+  return out + "\nkivo " + group + " SUBCOMMAND --help tells more.\n";
+}
+
+int Run(const std::vector<std::string>& words) {
+  bool json = false;
+  for (const std::string& w : words) {
+    if (w == "--") break;
+    if (w == "--json") json = true;
+  }
+  std::unique_ptr<ParsedArgs> args;
+  try {
+    args = std::make_unique<ParsedArgs>(ParseArgs(words));
+    GlobalSettings settings;
+    settings.json = args->Flag("json");
+    settings.quiet = args->Flag("quiet");
+    settings.trace = args->Flag("trace");
+
+    if (args->Flag("version")) {
+      PrintText(stdout, "kivo " KIVO_VERSION "\n");
+      return 0;
+    }
+    if (args->help) {
+      if (args->command != nullptr) {
+        PrintText(stdout, CommandHelp(*args->command));
+      } else if (args->Has("help-group")) {
+        PrintText(stdout, GroupHelp(args->Value("help-group")));
+      } else {
+        PrintText(stdout, MainHelp());
+      }
+      return 0;
+    }
+    if (args->command == nullptr) throw UsageError("no command given (kivo --help lists the commands)");
+
+    const CommandSpec& command = *args->command;
+    if (settings.trace) InstallTrace();
+    Reply reply;
+    {
+      std::unique_ptr<Library> library;
+      std::unique_ptr<Application> app;
+      if (command.needs != Needs::kNothing) library = std::make_unique<Library>();
+      if (command.needs == Needs::kApplication) {
+        Identity identity = BuildIdentity(*args);
+        app = std::make_unique<Application>(BuildConnection(*args), std::move(identity));
+      }
+      Invocation inv{*args, settings, library.get(), app.get(), &BuildConnection};
+      reply = command.run(inv);
+      if (app) {
+        const uint32_t r = app->Unregister();
+        if (r != KIVOLIB_STATUS_SUCCESS && !settings.quiet) {
+          // The command itself succeeded; the device ends the registration
+          // after its idle timeout anyway.
+          PrintText(stderr, "kivo: note: the registration could not be ended (" + std::to_string(r) + ")\n");
+        }
+      }
+    }
+    PrintText(stdout, settings.json ? reply.json.Dump() + "\n" : reply.text);
+    if (std::fflush(stdout) != 0) throw FileError("cannot write to standard output");
+    return 0;
+  } catch (const Failure& f) {
+    PrintFailure(f, args.get(), json);
+    return static_cast<int>(f.exit);
+  } catch (const std::bad_alloc&) {
+    PrintFailure(Failure(Exit::kInternal, "OUT_OF_MEMORY", "kivo ran out of memory"), args.get(), json);
+    return static_cast<int>(Exit::kInternal);
+  } catch (const std::exception& e) {
+    PrintFailure(Failure(Exit::kInternal, "INTERNAL", std::string("unexpected failure: ") + e.what()), args.get(),
+                 json);
+    return static_cast<int>(Exit::kInternal);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+int main(int argc, char** argv) { return kivo::cli::Run(std::vector<std::string>(argv + 1, argv + argc)); }

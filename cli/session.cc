@@ -1,0 +1,118 @@
+// Starting the library, registering and unregistering for one kivo run.
+#include "session.h"
+
+#include "failure.h"
+
+namespace kivo::cli {
+namespace {
+
+bool HasExplicitPort(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t colon = url.find(':', scheme + 3);
+  return colon != std::string::npos && colon != scheme + 3;
+}
+
+// Advice for a refused registration, by result code.
+std::string RegistrationHint(uint32_t code, const Connection& c) {
+  switch (code) {
+    case KIVOLIB_STATUS_NO_TARGET:
+      if (c.url.empty()) {
+        return "No device URL was given: use --url URL or set KIVO_URL, for example "
+               "http://127.0.0.1:16992/StorageService (kivo-device prints its URL when it starts). Registration "
+               "always needs a URL; for this machine's own device give a URL that names this machine, and the "
+               "library takes the local channel when the device wants it.";
+      }
+      return "The URL names this machine, but its device takes no requests over the network.";
+    case KIVOLIB_STATUS_INVALID_PARAMETER:
+      if (!HasExplicitPort(c.url)) return "The URL needs an explicit port, for example http://HOST:16992/StorageService.";
+      return "Check the user name, the password and the identity strings (--app-vendor, --app-name, --app-version).";
+    case KIVOLIB_STATUS_GENERAL_FAILURE:
+      return HostIdentityHint();
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Library::Library() {
+  major = 2;
+  minor = 0;
+  const uint32_t r = KIVOLIB_Initialize(&major, &minor, &revision);
+  if (r != KIVOLIB_STATUS_SUCCESS) {
+    CallContext context;
+    context.what = "cannot start the library " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                   std::to_string(revision);
+    throw ResultFailure(r, context);
+  }
+  const uint32_t t = KIVOLIB_InitializeCOMinThread();
+  if (t != KIVOLIB_STATUS_SUCCESS) {
+    KIVOLIB_Uninitialize();
+    CallContext context;
+    context.what = "cannot prepare this thread for the transport";
+    throw ResultFailure(t, context);
+  }
+}
+
+Library::~Library() {
+  KIVOLIB_UninitializeCOMinThread();
+  KIVOLIB_Uninitialize();
+}
+
+CallContext TargetContext(const std::string& what, const Connection& connection, ApplicationHandle handle) {
+  CallContext context;
+  context.what = what;
+  context.url = connection.url;
+  KIVOLIB_GetLastNetworkError(handle, &context.networkError);
+  return context;
+}
+
+std::string HostIdentityHint() {
+  uint8_t uuid[16];
+  if (KIVOLIB_GetHostUUID(uuid) != KIVOLIB_STATUS_GENERAL_FAILURE) return "";
+  return "This machine has no usable product UUID and no stored host identifier, and this user cannot store one. "
+         "Store it once, as root: sudo kivo host-id --init";
+}
+
+Application::Application(std::unique_ptr<Connection> connection, Identity identity)
+    : connection_(std::move(connection)), identity_(std::move(identity)) {
+  CountedText vendor(identity_.vendor);
+  CountedText name(identity_.name);
+  CountedText version(identity_.version);
+  ApplicationHandle handle = nullptr;
+  const Connection& c = *connection_;
+  const uint32_t r = KIVOLIB_RegisterApplicationEx(&handle, c.User(), c.Password(), c.Url(), nullptr, vendor.get(),
+                                                   name.get(), version.get(), c.Options());
+  if (r != KIVOLIB_STATUS_SUCCESS) {
+    const std::string where = c.url.empty() ? "the local device" : c.url;
+    CallContext context = TargetContext("cannot register with " + where, c, nullptr);
+    context.hint = RegistrationHint(r, c);
+    throw ResultFailure(r, context);
+  }
+  handle_ = handle;
+  KIVOLIB_GetCurrentApplicationHandle(handle_, &id_);
+}
+
+Application::~Application() {
+  if (handle_ != nullptr) KIVOLIB_UnregisterApplication(handle_);
+}
+
+void Application::Check(uint32_t code, const std::string& what, const std::string& hint) const {
+  if (code == KIVOLIB_STATUS_SUCCESS) return;
+  CallContext context = TargetContext(what, *connection_, handle_);
+  context.hint = hint;
+  if (code == KIVOLIB_STATUS_GENERAL_FAILURE && context.hint.empty()) context.hint = HostIdentityHint();
+  throw ResultFailure(code, context);
+}
+
+uint32_t Application::Unregister() {
+  if (handle_ == nullptr) return KIVOLIB_STATUS_SUCCESS;
+  const uint32_t r = KIVOLIB_UnregisterApplication(handle_);
+  // On failure the session stays with the library, which removes it locally
+  // at KIVOLIB_Uninitialize; nothing is left to do here either way.
+  handle_ = nullptr;
+  return r;
+}
+
+}  // namespace kivo::cli

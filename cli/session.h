@@ -1,0 +1,93 @@
+// One kivo run's life with the library: start it and prepare the thread
+// (Library), say where the device is and who we are (Connection), and
+// register the application (Application). Each run registers with the same
+// identity, so the device hands out the same ApplicationId every time and
+// the blocks of earlier runs are there again; the registration ends when the
+// run does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "explain.h"
+#include "kivolib.h"
+#include "text16.h"
+
+namespace kivo::cli {
+
+// KIVOLIB_Initialize + KIVOLIB_InitializeCOMinThread, undone in reverse.
+class Library {
+ public:
+  Library();  // throws Failure
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  uint32_t major = 0, minor = 0, revision = 0;
+};
+
+// Target and credentials. Lives as long as the registration: the library
+// keeps the address of the TransportOptions record.
+struct Connection {
+  std::string url;       // empty: none (the local device)
+  std::string user;      // empty: none
+  std::u16string user16;
+  SecretText password;   // empty: none
+  std::string certPath;  // --cert
+  std::string certName;  // --cert-name
+  bool kerberos = false;
+  TransportOptions options{};
+  bool hasOptions = false;
+
+  const char* Url() const { return url.empty() ? nullptr : url.c_str(); }
+  const KIVOLIB_CHAR16* User() const { return user.empty() ? nullptr : user16.c_str(); }
+  const KIVOLIB_CHAR16* Password() const { return password.c_str(); }
+  const TransportOptions* Options() const { return hasOptions ? &options : nullptr; }
+};
+
+struct Identity {
+  std::string vendor;
+  std::string name;
+  std::string version;
+};
+
+// A registered application; unregisters when it goes away unless that was
+// done (or the application removed) explicitly.
+class Application {
+ public:
+  // Registers; throws Failure with the explanation of a refusal.
+  Application(std::unique_ptr<Connection> connection, Identity identity);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  ApplicationHandle handle() const { return handle_; }
+  uint32_t id() const { return id_; }
+  const Connection& connection() const { return *connection_; }
+  const Identity& identity() const { return identity_; }
+
+  // Throws the explained Failure when code is not 0; what says what kivo
+  // was doing ("cannot free block 7").
+  void Check(uint32_t code, const std::string& what, const std::string& hint = "") const;
+
+  // Ends the registration now; the result code (0 or the failure).
+  uint32_t Unregister();
+  // The session is gone (after a successful KIVOLIB_RemoveApplication).
+  void Forget() { handle_ = nullptr; }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  Identity identity_;
+  ApplicationHandle handle_ = nullptr;
+  uint32_t id_ = 0;
+};
+
+// The explanation context for a failed call that involved the target.
+CallContext TargetContext(const std::string& what, const Connection& connection, ApplicationHandle handle);
+
+// Extra advice for a 4096: when the host identifier is the cause, how to
+// store one. Empty when the host identifier is fine.
+std::string HostIdentityHint();
+
+}  // namespace kivo::cli

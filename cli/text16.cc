@@ -1,0 +1,118 @@
+// UTF-8 <-> UTF-16 conversion and the library's string records.
+#include "text16.h"
+
+#include <cstring>
+
+namespace kivo::cli {
+
+bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= in.size() && extra > 0) return false;  // sequence cut short
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string Utf16ToUtf8(const KIVOLIB_CHAR16* text, size_t units) {
+  std::string out;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+CountedText::CountedText(const std::string& utf8) {
+  Utf8ToUtf16(utf8, &text_);
+  // Names are limited to a few dozen bytes long before this could overflow;
+  // the cap only keeps the record consistent for absurd input.
+  const size_t bytes = text_.size() * 2 > 0xFFFE ? 0xFFFE : text_.size() * 2;
+  counted_.Length = static_cast<uint16_t>(bytes);
+  counted_.MaximumLength = static_cast<uint16_t>(bytes);
+  counted_.Buffer = text_.empty() ? nullptr : &text_[0];
+}
+
+TextBuffer::TextBuffer(size_t capacityUnits) : buffer_(capacityUnits) {
+  counted_.Length = 0;
+  counted_.MaximumLength = static_cast<uint16_t>(capacityUnits * 2);
+  counted_.Buffer = buffer_.data();
+}
+
+bool SecretText::Assign(std::string* utf8) {
+  std::u16string wide;
+  const bool ok = Utf8ToUtf16(*utf8, &wide);
+  if (ok) {
+    units_.reserve(wide.size() + 1);
+    units_.assign(wide.begin(), wide.end());
+    units_.push_back(0);
+  }
+  if (!wide.empty()) Wipe(&wide[0], wide.size() * sizeof(char16_t));
+  if (!utf8->empty()) Wipe(&(*utf8)[0], utf8->size());
+  utf8->clear();
+  return ok;
+}
+
+SecretText::~SecretText() {
+  if (!units_.empty()) Wipe(units_.data(), units_.size() * sizeof(KIVOLIB_CHAR16));
+}
+
+void Wipe(void* data, size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+}  // namespace kivo::cli

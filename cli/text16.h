@@ -1,0 +1,70 @@
+// Text at the library's interface is UTF-16; kivo's command line and output
+// are UTF-8. These helpers convert between the two and hold the library's
+// CountedString records together with the storage they point into.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kivolib.h"
+
+namespace kivo::cli {
+
+// False for input that is not well-formed UTF-8 (out is then unspecified).
+bool Utf8ToUtf16(const std::string& in, std::u16string* out);
+// Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const KIVOLIB_CHAR16* text, size_t units);
+
+// An input string for the library: the UTF-16 text and a CountedString over it.
+class CountedText {
+ public:
+  // text must be well-formed UTF-8 (checked by the caller with Utf8ToUtf16).
+  explicit CountedText(const std::string& utf8);
+  CountedText(const CountedText&) = delete;
+  CountedText& operator=(const CountedText&) = delete;
+
+  const CountedString* get() const { return &counted_; }
+
+ private:
+  std::u16string text_;
+  CountedString counted_{};
+};
+
+// An output string for the library: a buffer of fixed capacity.
+class TextBuffer {
+ public:
+  explicit TextBuffer(size_t capacityUnits);
+  CountedString* get() { return &counted_; }
+  std::string Utf8() const { return Utf16ToUtf8(buffer_.data(), counted_.Length / 2); }
+
+ private:
+  std::vector<KIVOLIB_CHAR16> buffer_;
+  CountedString counted_{};
+};
+
+// A UTF-16 secret (a password) that is wiped when it goes away. The storage
+// is allocated once, so no copy of the text is left behind by growth.
+class SecretText {
+ public:
+  SecretText() = default;
+  // Takes the UTF-8 text and wipes the caller's copy. False (and nothing
+  // kept) when it is not well-formed UTF-8.
+  bool Assign(std::string* utf8);
+  ~SecretText();
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+
+  bool empty() const { return units_.empty(); }
+  // NUL-terminated, or null when no secret was assigned.
+  const KIVOLIB_CHAR16* c_str() const { return units_.empty() ? nullptr : units_.data(); }
+
+ private:
+  std::vector<KIVOLIB_CHAR16> units_;
+};
+
+// Overwrites size bytes in a way the compiler does not remove.
+void Wipe(void* data, size_t size);
+
+}  // namespace kivo::cli

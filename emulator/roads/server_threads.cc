@@ -1,0 +1,122 @@
+// Stop signal and connection threads of the roads' servers.
+#include "roads/server_threads.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kivo::roads {
+
+StopSignal::StopSignal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+  }
+}
+
+StopSignal::~StopSignal() {
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+void StopSignal::Notify() {
+  if (writeFd_ < 0) return;
+  char byte = 1;
+  // A full pipe already signals; the result does not matter.
+  [[maybe_unused]] ssize_t r = ::write(writeFd_, &byte, 1);
+}
+
+bool StopSignal::Stopped() const {
+  if (readFd_ < 0) return true;
+  pollfd p{readFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool StopSignal::WaitReadable(int fd) const {
+  pollfd p[2] = {{fd, POLLIN, 0}, {readFd_, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+bool StopSignal::SleepFor(uint32_t milliseconds) const {
+  pollfd p{readFd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(milliseconds));
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+uint64_t NextConnectionId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+void ConnectionSet::Connection::ReleaseSocket() {
+  std::lock_guard<std::mutex> lock(set_->lock_);
+  fd_ = -1;
+}
+
+bool ConnectionSet::Launch(int fd, std::function<void(Connection&)> body) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping_) return false;
+  size_t live = 0;
+  for (const Connection& c : connections_) live += c.done_ ? 0 : 1;
+  if (live >= max_) return false;
+  connections_.emplace_back();
+  Connection& c = connections_.back();
+  c.set_ = this;
+  c.id_ = NextConnectionId();
+  c.fd_ = fd;
+  // The thread marks itself done under the lock, which this function still
+  // holds, so c.thread_ is assigned before anyone can see done_.
+  c.thread_ = std::thread([this, &c, body = std::move(body)]() {
+    body(c);
+    std::lock_guard<std::mutex> inner(lock_);
+    c.fd_ = -1;
+    c.done_ = true;
+  });
+  return true;
+}
+
+void ConnectionSet::Reap() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (it->done_) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (Connection& c : finished) c.thread_.join();
+}
+
+void ConnectionSet::StopAll() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+    for (Connection& c : connections_) {
+      if (c.fd_ >= 0) ::shutdown(c.fd_, SHUT_RDWR);
+    }
+  }
+  // No new connection can be added now; join outside the lock, which the
+  // threads need to mark themselves done.
+  for (Connection& c : connections_) {
+    if (c.thread_.joinable()) c.thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(lock_);
+  connections_.clear();
+}
+
+}  // namespace kivo::roads

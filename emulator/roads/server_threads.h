@@ -1,0 +1,85 @@
+// Thread and socket bookkeeping shared by every road's server: a stop signal
+// that wakes blocked accept loops and sleeping fault delays at once, and the
+// set of live connections, each on a thread of its own, so that Stop() can
+// end every connection (shutting its socket down) and join every thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace kivo::roads {
+
+// A one-shot signal built on a pipe: once Notify() ran, the read end stays
+// readable forever, so every poll() that includes it returns.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  bool ok() const { return readFd_ >= 0; }
+  void Notify();
+  bool Stopped() const;
+  // Waits until fd is readable (true) or the signal fires (false).
+  bool WaitReadable(int fd) const;
+  // Sleeps for the given time; false when the signal cut the sleep short.
+  bool SleepFor(uint32_t milliseconds) const;
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
+
+// Distinct across every road and every emulator of the process, so that a
+// log entry's connection id names one accepted connection.
+uint64_t NextConnectionId();
+
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(size_t maxConnections) : max_(maxConnections) {}
+  ~ConnectionSet() { StopAll(); }
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  class Connection {
+   public:
+    uint64_t id() const { return id_; }
+    // Called by the connection's own thread right before it closes its
+    // socket, so that StopAll never shuts down a descriptor number that has
+    // been reused for something else.
+    void ReleaseSocket();
+
+   private:
+    friend class ConnectionSet;
+    ConnectionSet* set_ = nullptr;
+    uint64_t id_ = 0;
+    int fd_ = -1;
+    bool done_ = false;
+    std::thread thread_;
+  };
+
+  // Runs body(connection) on a new thread for the accepted socket fd. False
+  // (nothing started; the caller still owns fd) when stopping or when
+  // maxConnections are already open.
+  bool Launch(int fd, std::function<void(Connection&)> body);
+
+  // Joins threads whose connections have ended; the accept loop calls it so
+  // that finished threads do not pile up.
+  void Reap();
+
+  // Shuts down every live socket (their threads see end of stream), then
+  // joins every thread. Launch refuses from then on.
+  void StopAll();
+
+ private:
+  std::mutex lock_;
+  std::list<Connection> connections_;  // guarded by lock_
+  bool stopping_ = false;              // guarded by lock_
+  size_t max_;
+};
+
+}  // namespace kivo::roads

@@ -1,0 +1,170 @@
+// HTTP authentication of the SOAP roads. The digest plug-in shipped with
+// gSOAP does the Digest arithmetic and nonce bookkeeping; our hooks around it
+// record the scheme of each Authorization header, refuse a request before
+// its body is parsed when its credentials do not satisfy the configured
+// offer (a client's empty probe request must get its 401, not a SOAP fault
+// about a missing envelope), and write the challenge headers of the offer.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "httpda.h"
+
+#include "roads/auth_schemes.h"
+#include "roads/soap_internal.h"
+
+namespace kivo::roads {
+
+namespace {
+
+// Every road and every connection share the same functions, so one chain
+// serves all of them.
+HookChain g_chain;
+std::once_flag g_chainOnce;
+
+// The plug-in's nonce generator keeps an unguarded counter.
+std::mutex g_challengeLock;
+
+bool EndsWith(const char* s, const char* suffix) {
+  if (s == nullptr) return false;
+  size_t n = std::strlen(s);
+  size_t m = std::strlen(suffix);
+  return n >= m && std::memcmp(s + n - m, suffix, m) == 0;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+bool IsServedPath(const char* path) {
+  return path != nullptr && (std::strcmp(path, kServicePath) == 0 || EndsWith(path, ".asmx"));
+}
+
+int ParseHeaderHook(struct soap* soap, const char* key, const char* value) {
+  SoapConnection* connection = ConnectionOf(soap);
+  if (connection != nullptr && key != nullptr && value != nullptr && soap_tag_cmp(key, "Authorization") == 0) {
+    std::string text(value);
+    size_t space = text.find(' ');
+    connection->authScheme = text.substr(0, space);
+    if (space != std::string::npos) {
+      size_t start = text.find_first_not_of(' ', space);
+      connection->negotiateToken = start == std::string::npos ? "" : text.substr(start);
+    }
+  }
+  return g_chain.parseHeader(soap, key, value);
+}
+
+int ParseHook(struct soap* soap) {
+  SoapConnection* connection = ConnectionOf(soap);
+  if (connection == nullptr) return g_chain.parse(soap);
+  connection->started = std::chrono::steady_clock::now();
+  connection->authScheme.clear();
+  connection->negotiateToken.clear();
+  connection->negotiateReply.clear();
+  connection->authDeferred = false;
+  connection->reportPending = false;
+  soap->fform = nullptr;
+  // Credentials of an earlier request on this connection must not carry
+  // over to one that brings none.
+  soap->userid = nullptr;
+  soap->passwd = nullptr;
+  soap->authrealm = nullptr;
+  int error = g_chain.parse(soap);
+  if (error != SOAP_OK) return error;
+  if (!IsServedPath(soap->path)) {
+    return RefuseAfterHeader(soap, connection, 404, "unknown path", RoadFields(soap, *connection, 404));
+  }
+  switch (CheckAuthorization(soap, connection, false)) {
+    case AuthDecision::kAccept:
+      break;
+    case AuthDecision::kDefer:
+      connection->authDeferred = true;
+      break;
+    case AuthDecision::kRefuse:
+      return RefuseAfterHeader(soap, connection, 401, "authorization required", RoadFields(soap, *connection, 401));
+  }
+  return SOAP_OK;
+}
+
+int PostHeaderHook(struct soap* soap, const char* key, const char* value) {
+  SoapConnection* connection = ConnectionOf(soap);
+  if (connection == nullptr || key == nullptr || std::strcmp(key, "WWW-Authenticate") != 0)
+    return g_chain.postHeader(soap, key, value);
+  // The runtime asks for one challenge (Basic); write the configured offer
+  // instead, one header per scheme, strongest first.
+  const SoapRoadConfig& config = connection->road->config;
+  uint32_t offer = config.authSchemes;
+  std::string realm = "realm=\"" + config.realm + "\"";
+  int error = SOAP_OK;
+  if (offer & kAuthNegotiate) error = g_chain.basePostHeader(soap, key, "Negotiate");
+  if (error == SOAP_OK && (offer & kAuthNtlm)) error = g_chain.basePostHeader(soap, key, "NTLM");
+  if (error == SOAP_OK && (offer & kAuthDigest)) {
+    std::lock_guard<std::mutex> lock(g_challengeLock);
+    soap->authrealm = soap_strdup(soap, config.realm.c_str());
+    error = g_chain.postHeader(soap, key, value);  // the plug-in writes Digest with a fresh nonce
+  }
+  if (error == SOAP_OK && (offer & kAuthBasic)) error = g_chain.basePostHeader(soap, key, ("Basic " + realm).c_str());
+  return error;
+}
+
+}  // namespace
+
+bool InstallHttpHooks(struct soap* master, HookChain* chain) {
+  auto* base = master->fposthdr;
+  // The server challenges with MD5 alone, which every Digest client knows.
+  if (soap_register_plugin_arg(master, http_da, http_da_md5()) != SOAP_OK) return false;
+  std::call_once(g_chainOnce, [&]() {
+    g_chain.parse = master->fparse;
+    g_chain.parseHeader = master->fparsehdr;
+    g_chain.postHeader = master->fposthdr;
+    g_chain.basePostHeader = base;
+  });
+  master->fparse = ParseHook;
+  master->fparsehdr = ParseHeaderHook;
+  master->fposthdr = PostHeaderHook;
+  *chain = g_chain;
+  return true;
+}
+
+AuthDecision CheckAuthorization(struct soap* soap, SoapConnection* connection, bool bodyRead) {
+  const SoapRoadConfig& config = connection->road->config;
+  uint32_t offer = config.authSchemes;
+  if (offer == kAuthNone) return AuthDecision::kAccept;
+  std::string scheme = Lower(connection->authScheme);
+
+  if (scheme == "basic") {
+    // Basic carries the password in the clear; only the .asmx endpoints
+    // take it.
+    if ((offer & kAuthBasic) == 0 || !EndsWith(soap->path, ".asmx")) return AuthDecision::kRefuse;
+    if (soap->userid == nullptr || soap->passwd == nullptr) return AuthDecision::kRefuse;
+    bool userOk = ConstantTimeEquals(soap->userid, config.user);
+    bool passwordOk = ConstantTimeEquals(soap->passwd, config.password);
+    return userOk && passwordOk ? AuthDecision::kAccept : AuthDecision::kRefuse;
+  }
+
+  if (scheme == "digest") {
+    if ((offer & kAuthDigest) == 0) return AuthDecision::kRefuse;
+    if (soap->authrealm == nullptr || soap->userid == nullptr || soap->passwd != nullptr ||
+        config.realm != soap->authrealm)
+      return AuthDecision::kRefuse;
+    auto* data = static_cast<struct http_da_data*>(soap_lookup_plugin(soap, http_da_id));
+    if (data == nullptr) return AuthDecision::kRefuse;
+    if (!bodyRead && data->qop != nullptr && soap_tag_cmp(data->qop, "auth-int") == 0) return AuthDecision::kDefer;
+    bool userOk = ConstantTimeEquals(soap->userid, config.user);
+    bool digestOk = http_da_verify_post(soap, config.password.c_str()) == SOAP_OK;
+    return userOk && digestOk ? AuthDecision::kAccept : AuthDecision::kRefuse;
+  }
+
+  if (scheme == "negotiate") {
+    if ((offer & kAuthNegotiate) == 0 || !config.negotiate) return AuthDecision::kRefuse;
+    return config.negotiate(connection->negotiateToken, &connection->negotiateReply) ? AuthDecision::kAccept
+                                                                                     : AuthDecision::kRefuse;
+  }
+
+  // No header, or a scheme we never accept (NTLM among them).
+  return AuthDecision::kRefuse;
+}
+
+}  // namespace kivo::roads

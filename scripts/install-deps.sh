@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing KivoLib needs.
+# Idempotent: when everything is present it changes nothing and needs no
+# network. Run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  gsoap libgsoap-dev
+  libcurl4-openssl-dev libssl-dev openssl libkrb5-dev
+  uuid-dev libsqlite3-dev libkeyutils-dev
+  googletest libgtest-dev
+  curl iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then exec sudo "$0" "$@"; fi
+  echo "install-deps: missing ${missing[*]}; run as root" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,128 @@
+// The exported permission-group and membership functions: each checks its
+// arguments in the documented order (after the library and handle checks),
+// hands the work to the groups layer and lets no exception out.
+#include "api/boundary.h"
+#include "groups/groups.h"
+#include "groups/members.h"
+#include "kivolib.h"
+#include "protocol/wire_string.h"
+#include "storage/exchange_shapes.h"
+
+using namespace kivo;
+using protocol::ApplicationSession;
+using storage::WithSession;
+
+namespace {
+
+bool IsValidGroupName(const CountedString* name) {
+  return protocol::ValidateCountedString(name, true, protocol::kGroupNameLimit);
+}
+
+// Adding and removing members: the array must be there, whatever the count.
+uint32_t ChangeMembers(ResultCode (*change)(ApplicationSession*, uint32_t, uint32_t, uint32_t, const uint32_t*),
+                       ApplicationHandle handle, uint32_t groupScope, uint32_t group, uint32_t memberCount,
+                       const uint32_t* members) {
+  return api::Guard([&] {
+    return WithSession(
+        handle, [&] { return members != nullptr; },
+        [&](ApplicationSession* s) { return change(s, groupScope, group, memberCount, members); });
+  });
+}
+
+}  // namespace
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroup(ApplicationHandle handle, uint32_t groupScope,
+                                                            uint32_t permissions, const CountedString* groupName,
+                                                            uint32_t* groupHandle) {
+  return api::Guard([&] {
+    return WithSession(
+        handle, [&] { return IsValidGroupName(groupName) && groupHandle != nullptr; },
+        [&](ApplicationSession* s) {
+          return groups::AddPermissionsGroup(s, groupScope, permissions, groupName, groupHandle);
+        });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroups(ApplicationHandle handle, uint32_t groupScope,
+                                                             uint32_t listSelector, uint32_t* listValue,
+                                                             uint32_t* groupCount, uint32_t** groupHandles) {
+  return api::Guard([&] {
+    uint32_t* entries = nullptr;  // read once through groupHandles
+    auto checks = [&] {
+      if (listValue == nullptr || groupCount == nullptr || groupHandles == nullptr) return false;
+      entries = *groupHandles;
+      return entries != nullptr;
+    };
+    return WithSession(handle, checks, [&](ApplicationSession* s) {
+      return groups::GetPermissionsGroups(s, groupScope, listSelector, listValue, groupCount, entries);
+    });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributes(ApplicationHandle handle, uint32_t groupScope,
+                                                                      uint32_t group, GroupAttributes** attributes) {
+  return api::Guard([&] {
+    GroupAttributes* record = nullptr;  // read once through attributes
+    auto checks = [&] {
+      if (attributes == nullptr) return false;
+      record = *attributes;
+      return record != nullptr && storage::IsUsableNameRecord(record->GroupName);
+    };
+    return WithSession(handle, checks, [&](ApplicationSession* s) {
+      return groups::GetPermissionsGroupAttributes(s, groupScope, group, record);
+    });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupName(ApplicationHandle handle, uint32_t groupScope,
+                                                                uint32_t group, const CountedString* groupName) {
+  return api::Guard([&] {
+    return WithSession(
+        handle, [&] { return IsValidGroupName(groupName); },
+        [&](ApplicationSession* s) { return groups::SetPermissionsGroupName(s, groupScope, group, groupName); });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupPermissions(ApplicationHandle handle, uint32_t groupScope,
+                                                                       uint32_t group, uint32_t permissions) {
+  return api::Guard([&] {
+    return WithSession(handle, [&](ApplicationSession* s) {
+      return groups::SetPermissionsGroupPermissions(s, groupScope, group, permissions);
+    });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_RemovePermissionsGroup(ApplicationHandle handle, uint32_t groupScope,
+                                                               uint32_t group) {
+  return api::Guard([&] {
+    return WithSession(handle, [&](ApplicationSession* s) {
+      return groups::RemovePermissionsGroup(s, groupScope, group);
+    });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroupMembers(ApplicationHandle handle, uint32_t groupScope,
+                                                                   uint32_t group, uint32_t memberCount,
+                                                                   const uint32_t* members) {
+  return ChangeMembers(groups::AddPermissionsGroupMembers, handle, groupScope, group, memberCount, members);
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupMembers(ApplicationHandle handle, uint32_t groupScope,
+                                                                   uint32_t group, uint32_t listSelector,
+                                                                   uint32_t* listValue, uint32_t* memberCount,
+                                                                   uint32_t* members) {
+  return api::Guard([&] {
+    return WithSession(
+        handle, [&] { return listValue != nullptr && memberCount != nullptr && members != nullptr; },
+        [&](ApplicationSession* s) {
+          return groups::GetPermissionsGroupMembers(s, groupScope, group, listSelector, listValue, memberCount,
+                                                    members);
+        });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_RemovePermissionsGroupMembers(ApplicationHandle handle, uint32_t groupScope,
+                                                                      uint32_t group, uint32_t memberCount,
+                                                                      const uint32_t* members) {
+  return ChangeMembers(groups::RemovePermissionsGroupMembers, handle, groupScope, group, memberCount, members);
+}

@@ -1,0 +1,274 @@
+// Registration: turns an application's identity and a target into a live
+// session. Checks the arguments, resolves the target, asks for the protocol
+// version, derives the registration keys, runs the authenticated registration
+// exchange, installs the session keys (unwrapping them when the device wrapped
+// them), enters or refreshes the session, and fetches the timeouts.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "api/application_queries.h"
+#include "api/boundary.h"
+#include "api/target.h"
+#include "kivolib.h"
+#include "platform/aes.h"
+#include "platform/buffer.h"
+#include "platform/host_identity.h"
+#include "platform/library_state.h"
+#include "platform/password_protection.h"
+#include "platform/settings.h"
+#include "protocol/bytes.h"
+#include "protocol/digest.h"
+#include "protocol/framing.h"
+#include "protocol/session.h"
+#include "protocol/wire_string.h"
+#include "transport/dispatcher.h"
+
+namespace kivo::api {
+
+namespace {
+
+using protocol::ApplicationSession;
+
+constexpr uint32_t kRegistrationResponseSize = 120;
+constexpr size_t kApplicationIdOffset = 28;
+constexpr size_t kCounterOffset = 52;
+constexpr size_t kKeysOffset = 68;
+constexpr size_t kKeysSize = 2 * protocol::kKeySize;
+
+// Wipes key material of a registration on every path out.
+struct RegistrationSecrets {
+  protocol::RegistrationKeys keys{};
+  ApplicationSession session = protocol::MakeTemplateSession();
+  ~RegistrationSecrets() {
+    platform::SecureZero(&keys, sizeof keys);
+    platform::SecureZero(&session, sizeof session);
+  }
+};
+
+size_t Utf16Units(const char16_t* s) {
+  size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+bool SameUser(const char16_t* a, const char16_t* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  size_t i = 0;
+  for (; a[i] != 0 && a[i] == b[i]; ++i) {
+  }
+  return a[i] == b[i];
+}
+
+bool SameUrl(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+template <typename T>
+T* CopyOf(const T* s, size_t units) {
+  auto* copy = static_cast<T*>(std::malloc((units + 1) * sizeof(T)));
+  if (copy != nullptr) std::memcpy(copy, s, (units + 1) * sizeof(T));
+  return copy;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; ++i) acc |= p[i];
+  return acc == 0;
+}
+
+// The local device's largest request (command 30).
+ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* password, const char* url,
+                               const TransportOptions* options, uint32_t* maxMessageSize) {
+  if (!platform::LibraryInitialized.load()) return kNotInitialized;
+  if (maxMessageSize == nullptr) return kInvalidParameter;
+  if (url != nullptr && !HasExplicitPort(url)) return kInvalidParameter;
+  protocol::MessageBuffer request(protocol::kHeaderSize);
+  protocol::BuildDeviceInfoRequest(protocol::CommandTable[protocol::command::kGetMaxMessageSize].RequestCode, request);
+  if (request.size() != protocol::kHeaderSize) return kInternalError;
+
+  transport::TransactionRequest in;
+  in.url = url;
+  in.userName = userName;
+  in.password = password;
+  in.options = options;
+  in.request = request.data();
+  in.requestLength = static_cast<uint32_t>(request.size());
+  transport::TransactionOutcome outcome;
+  ResultCode result = transport::ExecuteTransaction(in, &outcome, nullptr);
+  if (result != kSuccess) return result;
+  if (!outcome.response) return kGeneralFailure;
+  result = protocol::CheckDeviceInfoReply(protocol::CommandTable[protocol::command::kGetMaxMessageSize].ResponseCode,
+                                          outcome.response.get(), outcome.responseLength);
+  if (result != kSuccess) return result;
+  if (outcome.responseLength != 20) return kGeneralFailure;
+  *maxMessageSize = protocol::LoadU32(outcome.response.get() + 16);
+  return kSuccess;
+}
+
+ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const char16_t* password, const char* url,
+                    const uint8_t* hostUuid, const CountedString* id1, const CountedString* id2,
+                    const CountedString* id3, const TransportOptions* options) {
+  if (url == nullptr) return kNoTarget;
+  if (!platform::LibraryInitialized.load()) return kNotInitialized;
+  if (handle == nullptr) return kInvalidParameter;
+  for (const CountedString* id : {id1, id2, id3}) {
+    if (!protocol::ValidateCountedString(id, true, protocol::kIdentityStringLimit)) return kInvalidParameter;
+  }
+  if (!CheckCredentials(userName, password, options)) return kInvalidParameter;
+  ResultCode result = ResolveTarget(&url);
+  if (result != kSuccess) return result;
+
+  const uint32_t expectedSize =
+      90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
+  protocol::MessageBuffer buffer(protocol::kMaxMessageSize);
+  RegistrationSecrets secrets;
+  ApplicationSession& work = secrets.session;
+  *handle = nullptr;
+
+  ApiVersion version{};
+  result = QueryApiVersion(&version, userName, password, url, options);
+  if (result != kSuccess) return result;
+  if (version.Major != 1) return kUnsupportedApiVersion;
+  work.ProtocolMinor = version.Minor < protocol::kDefaultProtocolMinor ? version.Minor : protocol::kDefaultProtocolMinor;
+
+  uint8_t host[platform::kHostUuidSize];
+  if (hostUuid != nullptr) {
+    std::memcpy(host, hostUuid, sizeof host);
+  } else {
+    result = platform::GetHostUuid(host);
+    if (result != kSuccess) return result;
+  }
+
+  if (!protocol::DeriveRegistrationKeys(host, id1, id2, id3, &secrets.keys)) return kInternalError;
+  work.Keys = secrets.keys.InitialKeys;
+  std::memcpy(work.ApplicationFingerprint, secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
+
+  buffer.AppendZeros(protocol::kRequestPrefixSize);
+  for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
+  buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
+  buffer.Append(host, sizeof host);
+  for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
+
+  result = protocol::BuildRequest(&work, protocol::command::kRegisterApplication, expectedSize, buffer);
+  if (result != kSuccess) return result;
+
+  transport::TransactionRequest in;
+  in.url = url;
+  in.userName = userName;
+  in.password = password;
+  in.options = options;
+  in.request = buffer.data();
+  in.requestLength = static_cast<uint32_t>(buffer.size());
+  transport::TransactionOutcome outcome;
+  result = transport::ExecuteTransaction(in, &outcome, &work.LastNetworkError);
+  if (!outcome.response || result != kSuccess) return result;
+  uint8_t* response = outcome.response.get();
+  result = protocol::CheckResponse(&work, protocol::command::kRegisterApplication, kRegistrationResponseSize, response,
+                                   outcome.responseLength);
+  if (result != kSuccess) return result;
+
+  ApplicationSession* record = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(platform::SessionListLock());
+    const uint32_t applicationId = protocol::LoadU32(response + kApplicationIdOffset);
+
+    uint32_t crypto = 0;
+    const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
+    uint8_t* counter = response + kCounterOffset;
+    uint8_t* keys = response + kKeysOffset;
+    if (!AllZero(counter, platform::kAesBlockSize) &&
+        (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
+      platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
+    }
+    std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
+    std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
+    platform::SecureZero(keys, kKeysSize);
+
+    // Copies the record will own; made before anything changes so that a
+    // failed allocation leaves the list as it was.
+    char* urlCopy = nullptr;
+    char16_t* userCopy = nullptr;
+    const bool remote = url != nullptr;
+    const bool withCredentials = remote && userName != nullptr && password != nullptr;
+    if (remote) {
+      urlCopy = CopyOf(url, std::strlen(url));
+      if (urlCopy == nullptr) return kInternalError;
+      if (withCredentials) {
+        userCopy = CopyOf(userName, Utf16Units(userName));
+        if (userCopy == nullptr) {
+          std::free(urlCopy);
+          return kInternalError;
+        }
+      }
+    }
+
+    for (ApplicationSession* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) {
+      if (s->ApplicationId == applicationId &&
+          std::memcmp(s->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size) == 0 &&
+          SameUrl(s->TargetUrl, url) && SameUser(s->UserName, userName)) {
+        record = s;
+        break;
+      }
+    }
+    const bool refresh = record != nullptr;
+    if (!refresh) {
+      record = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
+      if (record == nullptr) {
+        std::free(urlCopy);
+        std::free(userCopy);
+        return kInternalError;
+      }
+      *record = work;
+      protocol::InsertSessionLocked(record);
+    } else {
+      protocol::ReleaseSessionCopies(record);
+    }
+    record->SequenceNumber = work.SequenceNumber;
+    record->LastRequestTime = work.LastRequestTime;
+    record->Keys = work.Keys;
+    std::memcpy(record->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size);
+    record->ApplicationId = applicationId;
+
+    if (remote) {
+      record->TargetUrl = urlCopy;
+      if (withCredentials) {
+        record->UserName = userCopy;
+        uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
+        uint8_t* blob = nullptr;
+        if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
+          record->ProtectedPassword = blob;
+          record->ProtectedPasswordSize = size;
+        }
+      }
+    } else {
+      uint32_t maxSize = 0;
+      if (QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess) {
+        record->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
+      }
+    }
+    record->Options = options;
+    record->IdleTimeout = protocol::kDefaultIdleTimeout;
+    record->SecondTimeout = protocol::kDefaultSecondTimeout;
+  }
+
+  // The device's idle timeout replaces the default; a failure keeps it.
+  (void)QueryTimeoutValues(record, &record->IdleTimeout, &record->SecondTimeout);
+  *handle = protocol::ToHandle(record);
+  return kSuccess;
+}
+
+}  // namespace
+}  // namespace kivo::api
+
+using namespace kivo;
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationEx(ApplicationHandle* handle, const KIVOLIB_CHAR16* userName,
+                                                              const KIVOLIB_CHAR16* password, const char* url,
+                                                              const uint8_t* hostUuid, const CountedString* id1,
+                                                              const CountedString* id2, const CountedString* id3,
+                                                              const TransportOptions* options) {
+  return api::Guard(
+      [&]() -> ResultCode { return api::Register(handle, userName, password, url, hostUuid, id1, id2, id3, options); });
+}

@@ -1,0 +1,45 @@
+// What the library must know about a target before it talks to it: which
+// storage protocol version the device speaks, and whether a URL that names
+// this machine is better served through the local channel (the local device
+// in legacy mode) than through its network service.
+#pragma once
+
+#include <cstdint>
+
+#include "kivolib.h"
+#include "platform/result.h"
+#include "protocol/bytes.h"
+
+namespace kivo::api {
+
+// Credential combinations a remote target accepts: without options, or with
+// useKerberos 0, both user name and password; with useKerberos 1 neither;
+// any other useKerberos value anything.
+bool CheckCredentials(const char16_t* userName, const char16_t* password, const TransportOptions* options);
+
+// True when a ':' follows the first "://", and not immediately.
+bool HasExplicitPort(const char* url);
+
+// True when the first ".asmx" in url ends at its end: such an endpoint takes
+// Basic authentication and always stays a remote target.
+bool IsAsmxEndpoint(const char* url);
+
+// Checks a code-versions reply: at most 50 entries, each Description at most
+// 20 characters and each Version NUL-terminated exactly at its length, and
+// everything inside the reply. 0 or 4096.
+ResultCode ValidateCodeVersions(protocol::ByteView reply);
+
+// Asks the local device for its code versions and decides LegacyMode from
+// them (later entries win; 4096 when no entry decides).
+ResultCode QueryLegacyMode(uint32_t* legacyMode);
+
+// For a URL naming this machine (and not an .asmx endpoint), asks the local
+// device whether it is in legacy mode; if so sets *url to null (use the local
+// channel). Any other URL stays as it is.
+ResultCode ResolveTarget(const char** url);
+
+// The device's storage protocol version; version untouched on failure.
+ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const char16_t* password, const char* url,
+                           const TransportOptions* options);
+
+}  // namespace kivo::api

@@ -1,0 +1,113 @@
+#include "platform/local_channel_codec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kivo::platform {
+
+uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (bytes == nullptr) return kCodecFailed;
+  size_t zeros = 0;
+  for (size_t i = 0; i < n; ++i) zeros += bytes[i] == 0 ? 1 : 0;
+  size_t m = n + zeros;
+  if (m % 2 != 0) m += 1;
+  try {
+    if (m == n) {
+      out->assign(bytes, bytes + n);
+      return 0;
+    }
+    out->assign(m + 2, 0);
+  } catch (const std::bad_alloc&) {
+    return kCodecOutOfMemory;
+  }
+  uint8_t* p = out->data();
+  for (size_t i = 0; i < n; ++i) {
+    *p++ = bytes[i];
+    if (bytes[i] == 0) *p++ = 0x01;
+  }
+  return 0;  // the padding and the two final zero bytes are already zero
+}
+
+namespace {
+
+// Walks the content by the reading rule; with out null only counts.
+size_t Unescape(const uint8_t* content, size_t c, uint8_t* out) {
+  size_t n = 0;
+  for (size_t i = 0; i < c; ++i) {
+    uint8_t b = content[i];
+    if (b == 0) {
+      if (i + 1 == c) break;  // a final zero byte ends the message
+      ++i;                    // the byte after an escaped zero is skipped
+    }
+    if (out != nullptr) out[n] = b;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, MallocBuffer* out, uint32_t* outLength) {
+  if (content == nullptr) return kCodecFailed;
+  size_t n = Unescape(content, c, nullptr);
+  *outLength = static_cast<uint32_t>(n);
+  MallocBuffer buffer = AllocateBuffer(n);
+  if (!buffer) {
+    out->reset();
+    return kCodecOutOfMemory;
+  }
+  Unescape(content, c, buffer.get());
+  *out = std::move(buffer);
+  return 0;
+}
+
+bool ReadExactly(int fd, void* data, size_t n) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFrame(int fd, const uint8_t* data, size_t length) {
+  if (length > kMaxFrameSize) return false;
+  uint8_t count[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                      static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  return WriteExactly(fd, count, sizeof count) && WriteExactly(fd, data, length);
+}
+
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize) {
+  uint8_t count[4];
+  if (!ReadExactly(fd, count, sizeof count)) return false;
+  uint32_t n = static_cast<uint32_t>(count[0]) | (static_cast<uint32_t>(count[1]) << 8) |
+               (static_cast<uint32_t>(count[2]) << 16) | (static_cast<uint32_t>(count[3]) << 24);
+  if (n > maxSize) return false;
+  try {
+    out->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return ReadExactly(fd, out->data(), n);
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,164 @@
+// Password protection in the kernel's keyring: the clear password is handed
+// to the kernel as a "user" key in the process keyring and read back for
+// each transaction; the process itself keeps only the key's serial.
+#include <dirent.h>
+#include <keyutils.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/rand.h>
+
+#include "platform/password_backend.h"
+
+namespace kivo::platform {
+
+namespace {
+
+constexpr char kKeyType[] = "user";
+constexpr char kDescriptionPrefix[] = "kivolib:password:";
+constexpr size_t kTagSize = 16;
+// Backend data: [0, 4) key serial; [4, 20) random tag, also spelled in the
+// key's description, so that a stale blob cannot open a later key that
+// happens to get the same serial.
+constexpr size_t kSerialSize = sizeof(key_serial_t);
+constexpr size_t kDataSize = kSerialSize + kTagSize;
+
+// Only threads holding the process keyring possess the key. View and search
+// let us check and invalidate it; set-attribute lets us revoke it where
+// invalidation is missing; nobody may link it elsewhere or rewrite it.
+constexpr key_perm_t kPossessorOnly = KEY_POS_VIEW | KEY_POS_READ | KEY_POS_SEARCH | KEY_POS_SETATTR;
+
+// Set while the library loads when the process had one thread and got its
+// process keyring then; every later thread shares it.
+bool gKeyringInstalledAtLoad = false;
+
+bool SingleThreaded() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  int threads = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  ::closedir(dir);
+  return threads == 1;
+}
+
+// A forked child gets no process keyring (and cannot open its parent's
+// keys); it is single-threaded right now, so this is the moment to give it
+// one that its future threads will share.
+void InstallInForkedChild() { (void)keyctl_get_keyring_ID(KEY_SPEC_PROCESS_KEYRING, 1); }
+
+// A keyring installed by one thread is invisible to threads that already
+// exist, so it must be in place before the application starts any.
+struct LoadTimeKeyring {
+  LoadTimeKeyring() {
+    if (!SingleThreaded()) return;
+    if (keyctl_get_keyring_ID(KEY_SPEC_PROCESS_KEYRING, 1) < 0) return;
+    gKeyringInstalledAtLoad = true;
+    (void)::pthread_atfork(nullptr, nullptr, InstallInForkedChild);
+  }
+};
+const LoadTimeKeyring gLoadTimeKeyring;
+
+std::string Description(const uint8_t tag[kTagSize]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string d = kDescriptionPrefix;
+  for (size_t i = 0; i < kTagSize; ++i) {
+    d.push_back(kDigits[tag[i] >> 4]);
+    d.push_back(kDigits[tag[i] & 0xF]);
+  }
+  return d;
+}
+
+// True when serial names a key of ours with the given description
+// ("type;uid;gid;perm;description").
+bool DescribesAs(key_serial_t serial, const std::string& description) {
+  char* text = nullptr;
+  if (keyctl_describe_alloc(serial, &text) < 0 || text == nullptr) return false;
+  const char* last = std::strrchr(text, ';');
+  const bool same = std::strncmp(text, "user;", 5) == 0 && last != nullptr && description == last + 1;
+  std::free(text);
+  return same;
+}
+
+void DropKey(key_serial_t serial) {
+  if (keyctl_invalidate(serial) == 0) return;
+  (void)keyctl_revoke(serial);
+  (void)keyctl_unlink(serial, KEY_SPEC_PROCESS_KEYRING);
+}
+
+// Adds a possessor-only key; 0 on refusal.
+key_serial_t AddKey(const std::string& description, const uint8_t* payload, uint32_t size) {
+  const key_serial_t serial = add_key(kKeyType, description.c_str(), payload, size, KEY_SPEC_PROCESS_KEYRING);
+  if (serial < 0) return 0;
+  if (keyctl_setperm(serial, kPossessorOnly) != 0) {
+    DropKey(serial);
+    return 0;
+  }
+  return serial;
+}
+
+size_t DataSize(uint32_t) { return kDataSize; }
+
+// The backend's entries answer false rather than throw: a buffer of clear
+// bytes may be waiting on them.
+bool Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcept try {
+  uint8_t tag[kTagSize];
+  if (RAND_bytes(tag, sizeof tag) != 1) return false;
+  const key_serial_t serial = AddKey(Description(tag), clear, clearSize);
+  if (serial == 0) return false;
+  std::memcpy(data, &serial, kSerialSize);
+  std::memcpy(data + kSerialSize, tag, kTagSize);
+  return true;
+} catch (...) {
+  return false;
+}
+
+bool Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) noexcept try {
+  key_serial_t serial;
+  std::memcpy(&serial, data, kSerialSize);
+  if (!DescribesAs(serial, Description(data + kSerialSize))) return false;
+  // keyctl_read answers the payload's full size; anything but ours is refused.
+  const long n = keyctl_read(serial, reinterpret_cast<char*>(clear), clearSize);
+  return n >= 0 && static_cast<unsigned long>(n) == clearSize;
+} catch (...) {
+  return false;
+}
+
+void Discard(const uint8_t* data, uint32_t) {
+  key_serial_t serial;
+  std::memcpy(&serial, data, kSerialSize);
+  DropKey(serial);
+}
+
+bool Probe() noexcept try {
+  if (!gKeyringInstalledAtLoad) return false;
+  uint8_t tag[kTagSize];
+  if (RAND_bytes(tag, sizeof tag) != 1) return false;
+  static constexpr uint8_t kPayload[] = {'p', 'r', 'o', 'b', 'e'};
+  const key_serial_t serial = AddKey(Description(tag), kPayload, sizeof kPayload);
+  if (serial == 0) return false;
+  uint8_t back[sizeof kPayload] = {};
+  const long n = keyctl_read(serial, reinterpret_cast<char*>(back), sizeof back);
+  DropKey(serial);
+  return n == static_cast<long>(sizeof kPayload) && std::memcmp(back, kPayload, sizeof back) == 0;
+} catch (...) {
+  return false;
+}
+
+}  // namespace
+
+bool KernelKeyringUsable() {
+  static const bool usable = Probe();
+  return usable;
+}
+
+const ProtectionBackend& KernelKeyringBackend() {
+  static const ProtectionBackend backend{PasswordBackend::kKernelKeyring, DataSize, Seal, Open, Discard};
+  return backend;
+}
+
+}  // namespace kivo::platform

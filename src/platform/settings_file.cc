@@ -1,0 +1,155 @@
+// Bounded reading, atomic replacement and locking of the settings file.
+#include "platform/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace kivo::platform {
+
+namespace {
+
+// How long a writer waits for another process's lock before giving up.
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockPoll = std::chrono::milliseconds(5);
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a deferred write
+  // error can surface only here).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Makes a rename durable; failure here does not undo the rename, so it is
+// not reported.
+void SyncDirectory(const std::string& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+FileReadStatus ReadSettingsText(const std::string& path, std::string* text) {
+  text->clear();
+  // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kUnreadable;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxSettingsFileSize) {
+    return FileReadStatus::kUnreadable;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text->clear();
+      return FileReadStatus::kUnreadable;
+    }
+    if (n == 0) break;
+    // The file may grow between fstat and read.
+    if (text->size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
+      text->clear();
+      return FileReadStatus::kUnreadable;
+    }
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  return FileReadStatus::kRead;
+}
+
+bool EnsureSettingsDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  const std::string parent = DirectoryOf(dir);
+  if (parent != dir && !EnsureSettingsDirectory(parent)) return false;
+  if (::mkdir(dir.c_str(), kDirMode) != 0) return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // mkdir applies the umask; the settings directory must be 0755 whatever it is.
+  (void)::chmod(dir.c_str(), kDirMode);
+  return true;
+}
+
+bool ReplaceSettingsText(const std::string& path, const std::string& text) {
+  const std::string dir = DirectoryOf(path);
+  std::string tempPath = path + ".tmp.XXXXXX";
+  FileDescriptor fd(::mkostemp(&tempPath[0], O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const bool written = ::fchmod(fd.get(), kFileMode) == 0 && WriteAll(fd.get(), text.data(), text.size()) &&
+                       ::fsync(fd.get()) == 0;
+  if (!fd.Close() || !written || ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    (void)::unlink(tempPath.c_str());
+    return false;
+  }
+  SyncDirectory(dir);
+  return true;
+}
+
+SettingsLock::SettingsLock(const std::string& lockPath) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kFileMode);
+  if (fd_ >= 0) {
+    (void)::fchmod(fd_, kFileMode);  // the umask may have narrowed it; others must be able to open it
+  } else {
+    // A user who may not write still takes the lock to read consistently.
+    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+SettingsLock::~SettingsLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,96 @@
+#include "protocol/standard_exchange.h"
+
+#include "platform/library_state.h"
+#include "platform/password_protection.h"
+#include "protocol/framing.h"
+#include "transport/dispatcher.h"
+
+namespace kivo::protocol {
+
+namespace {
+
+// The clear password of one transaction, released when it goes out of scope.
+class ClearPassword {
+ public:
+  explicit ClearPassword(const ApplicationSession& session) {
+    uint32_t size = session.ProtectedPasswordSize;  // a copy: the session's size never changes
+    if (platform::UnprotectPassword(session.ProtectedPassword, &size, &clear_) != 0) clear_ = nullptr;
+  }
+  ~ClearPassword() { platform::ReleaseProtectedBuffer(clear_); }
+  ClearPassword(const ClearPassword&) = delete;
+  ClearPassword& operator=(const ClearPassword&) = delete;
+  const char16_t* get() const { return clear_; }
+
+ private:
+  char16_t* clear_ = nullptr;
+};
+
+}  // namespace
+
+ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec) {
+  const bool authenticated = CommandTable[spec.index].Mode == AuthMode::kAuthenticated;
+  MessageBuffer buffer(session->MaxMessageSize);
+  buffer.AppendZeros(kRequestPrefixSize);
+  if (authenticated) buffer.AppendU32(session->ApplicationId);
+  if (spec.appendParameters) spec.appendParameters(buffer);
+
+  ResultCode result = BuildRequest(session, spec.index, spec.requestSize, buffer);
+  if (result != kSuccess) return result;
+
+  transport::TransactionOutcome outcome;
+  {
+    ClearPassword password(*session);
+    transport::TransactionRequest request;
+    request.url = session->TargetUrl;
+    request.userName = session->UserName;
+    request.password = password.get();
+    request.options = session->Options;
+    request.request = buffer.data();
+    request.requestLength = static_cast<uint32_t>(buffer.size());
+    result = transport::ExecuteTransaction(request, &outcome, &session->LastNetworkError);
+  }
+  if (!outcome.response || result != kSuccess) return result;
+
+  ByteView response(outcome.response.get(), outcome.responseLength);
+  const uint32_t expected = spec.expectedResponseSize ? spec.expectedResponseSize(response) : 0;
+  result = CheckResponse(session, spec.index, expected, response.data(), outcome.responseLength);
+  if (result != kSuccess) return result;
+  return spec.copyResults ? spec.copyResults(response) : kSuccess;
+}
+
+ResultCode StandardExchange(ApplicationHandle handle, const std::function<bool()>& checks, const ExchangeSpec& spec) {
+  if (!platform::LibraryInitialized.load()) return kNotInitialized;
+  if (!IsValidSession(handle)) return kInvalidParameter;
+  if (checks && !checks()) return kInvalidParameter;
+  return RunExchange(FromHandle(handle), spec);
+}
+
+namespace {
+uint32_t SaturatingSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
+}  // namespace
+
+uint32_t ListResponseSize(ByteView response) {
+  uint32_t n = 0;
+  if (!response.U32At(32, &n)) return 0;
+  return SaturatingSize(48ull + 4ull * n);
+}
+
+ResultCode CopyListResults(ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries) {
+  uint32_t n = 0;
+  uint32_t value = 0;
+  response.U32At(28, &value);
+  response.U32At(32, &n);
+  const uint32_t k = n < *count ? n : *count;
+  if (!response.CopyOut(36, entries, static_cast<size_t>(k) * 4)) return kGeneralFailure;
+  *listValue = value;
+  *count = k;
+  return kSuccess;
+}
+
+uint32_t DataResponseSize(ByteView response) {
+  uint32_t n = 0;
+  if (!response.U32At(28, &n)) return 0;
+  return SaturatingSize(44ull + n);
+}
+
+}  // namespace kivo::protocol

@@ -1,0 +1,64 @@
+// StandardExchange: the one sequence every session operation runs.
+//
+//   library started (4097) -> handle is a live session (4099) -> operation's
+//   argument checks (4099) -> assemble request -> BuildRequest -> open the
+//   protected password -> ExecuteTransaction -> release the clear password ->
+//   CheckResponse -> copy results -> release buffers
+//
+// Operations describe only what differs: command, parameters, sizes, checks
+// and how results reach the caller. Outputs are written only after
+// CheckResponse accepted the response.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/result.h"
+#include "protocol/bytes.h"
+#include "protocol/command_table.h"
+#include "protocol/message_buffer.h"
+#include "protocol/session.h"
+
+namespace kivo::protocol {
+
+struct ExchangeSpec {
+  CommandIndex index = 0;
+  // Exact size of the finished request.
+  uint32_t requestSize = 0;
+  // Appends the operation's parameters after the ApplicationId (or, for an
+  // unauthenticated command, after the 20-byte prefix). May be empty.
+  std::function<void(MessageBuffer&)> appendParameters;
+  // Size a successful response must have, given the received response (which
+  // may be shorter than any field the rule reads: use ByteView accessors).
+  std::function<uint32_t(ByteView response)> expectedResponseSize;
+  // Copies results to the caller once CheckResponse returned 0; its result is
+  // the operation's.
+  std::function<ResultCode(ByteView response)> copyResults;
+};
+
+// Runs the exchange for a session the caller has already validated with
+// IsValidSession (and whose argument checks passed). Returns the first
+// failure or the result of copyResults.
+ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec);
+
+// The whole StandardExchange: 4097 / 4099 checks, then checks(), then
+// RunExchange. checks returns true when the operation's arguments are good.
+ResultCode StandardExchange(ApplicationHandle handle, const std::function<bool()>& checks, const ExchangeSpec& spec);
+
+// Expected size of a list response: 48 + 4N with N at offset 32, computed
+// without overflow (a response too short to hold N gives 0, which CheckResponse
+// refuses by size or never reaches).
+uint32_t ListResponseSize(ByteView response);
+
+// Copies a list response's results (ListValue at 28, count N at 32, N u32
+// entries from 36) to the caller: at most *count entries (the caller's
+// capacity), then *listValue, then *count = the number written. A list cut
+// to the caller's capacity is not an error. Call only on an accepted
+// response (its size is 48 + 4N).
+ResultCode CopyListResults(ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries);
+
+// Expected size of a response carrying N data bytes announced at offset 28,
+// 44 + N (block reads), without overflow.
+uint32_t DataResponseSize(ByteView response);
+
+}  // namespace kivo::protocol

@@ -1,0 +1,95 @@
+// The shared request and response shapes of the block and group commands.
+#include "storage/exchange_shapes.h"
+
+#include "platform/library_state.h"
+#include "protocol/bytes.h"
+#include "protocol/wire_string.h"
+
+namespace kivo::storage {
+
+using protocol::ByteView;
+using protocol::ExchangeSpec;
+using protocol::MessageBuffer;
+
+namespace {
+uint32_t ReceivedSize(ByteView response) { return static_cast<uint32_t>(response.size()); }
+}  // namespace
+
+uint32_t RequestLayout::Size() const {
+  uint32_t size = kRequestFraming + static_cast<uint32_t>(4 * wordCount_) + dataSize_;
+  if (name_ != nullptr) size += 2 + protocol::Utf8Length(name_);
+  return size;
+}
+
+void RequestLayout::AppendTo(MessageBuffer& buffer) const {
+  for (size_t i = 0; i < wordCount_; ++i) buffer.AppendU32(words_[i]);
+  if (name_ != nullptr) protocol::WriteWireString(buffer, name_);
+  if (dataSize_ != 0) buffer.Append(data_, dataSize_);
+}
+
+ExchangeSpec SpecFor(protocol::CommandIndex index, const RequestLayout& request) {
+  ExchangeSpec spec;
+  spec.index = index;
+  spec.requestSize = request.Size();
+  spec.appendParameters = [&request](MessageBuffer& buffer) { request.AppendTo(buffer); };
+  return spec;
+}
+
+ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index,
+                    const RequestLayout& request, uint32_t* result) {
+  ExchangeSpec spec = SpecFor(index, request);
+  const uint32_t responseSize = kResponseFraming + (result != nullptr ? 4 : 0);
+  spec.expectedResponseSize = [responseSize](ByteView) { return responseSize; };
+  if (result != nullptr) {
+    spec.copyResults = [result](ByteView response) {
+      response.U32At(kResultsOffset, result);
+      return kSuccess;
+    };
+  }
+  return protocol::RunExchange(session, spec);
+}
+
+ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex index, const RequestLayout& request,
+                   uint32_t* listValue, uint32_t* count, uint32_t* entries) {
+  ExchangeSpec spec = SpecFor(index, request);
+  spec.expectedResponseSize = protocol::ListResponseSize;
+  spec.copyResults = [&](ByteView response) { return protocol::CopyListResults(response, listValue, count, entries); };
+  return protocol::RunExchange(session, spec);
+}
+
+ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::CommandIndex index,
+                         const RequestLayout& request, size_t dataLimit, std::initializer_list<uint32_t*> words,
+                         CountedString* name) {
+  ExchangeSpec spec = SpecFor(index, request);
+  spec.expectedResponseSize = ReceivedSize;
+  spec.copyResults = [&](ByteView response) -> ResultCode {
+    ByteView data;
+    if (response.size() < kResponseFraming ||
+        !response.Sub(kResultsOffset, response.size() - kResponseFraming, &data)) {
+      return kGeneralFailure;
+    }
+    if (data.size() > dataLimit) return kBufferTooSmall;
+    // The name is read first: a record whose name runs past the data is
+    // malformed and leaves every output as it was, while a name that merely
+    // does not fit the caller's buffer still delivers the words.
+    ResultCode status = kSuccess;
+    protocol::ReadWireString(&status, name, data, 4 * words.size());
+    if (status != kSuccess && status != kBufferTooSmall) return status;
+    size_t offset = 0;
+    for (uint32_t* word : words) {
+      data.U32At(offset, word);
+      offset += 4;
+    }
+    return status;
+  };
+  return protocol::RunExchange(session, spec);
+}
+
+ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession** session) {
+  if (!platform::LibraryInitialized.load()) return kNotInitialized;
+  if (!protocol::IsValidSession(handle)) return kInvalidParameter;
+  *session = protocol::FromHandle(handle);
+  return kSuccess;
+}
+
+}  // namespace kivo::storage

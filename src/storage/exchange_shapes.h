@@ -1,0 +1,123 @@
+// The message shapes that the block and the permission-group commands share,
+// so that each operation states only its command, its parameters and where
+// its results go:
+//
+//   request   u32 words, then optionally a name (WireString), then optionally
+//             raw bytes taken straight from the caller's memory;
+//   response  empty (40 bytes) or one word at 28 (44 bytes); a list
+//             (ListValue, N, N entries); or an attribute record (words, then
+//             a name) of at most a fixed number of bytes.
+//
+// WithSession is the start every operation shares: library started (4097),
+// handle is a live session (4099), the operation's own argument checks
+// (4099); only then does anything read through the handle.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "kivolib.h"
+#include "platform/result.h"
+#include "protocol/command_table.h"
+#include "protocol/message_buffer.h"
+#include "protocol/session.h"
+#include "protocol/standard_exchange.h"
+
+namespace kivo::storage {
+
+// Bytes of an authenticated request around its parameters: the 20-byte
+// prefix, the ApplicationId and the digest.
+constexpr uint32_t kRequestFraming = 36;
+// Bytes of an authenticated response around its results: header,
+// ProtocolVersion, sequence number, status, the unread word, digest.
+constexpr uint32_t kResponseFraming = 40;
+constexpr size_t kResultsOffset = 28;
+
+// The parameters of one request, in message order. Holds addresses of the
+// caller's name and bytes, so it must not outlive them.
+class RequestLayout {
+ public:
+  template <typename... Words>
+  explicit RequestLayout(Words... words) : words_{static_cast<uint32_t>(words)...}, wordCount_(sizeof...(Words)) {
+    static_assert(sizeof...(Words) <= 4, "no command carries more than four words");
+  }
+
+  // The name is counted as 2 + Utf8Length bytes; the caller validated it.
+  RequestLayout& WithName(const CountedString* name) {
+    name_ = name;
+    return *this;
+  }
+  // size bytes at data, appended as they stand; the caller made sure they fit
+  // the session's limit.
+  RequestLayout& WithData(const void* data, uint32_t size) {
+    data_ = data;
+    dataSize_ = size;
+    return *this;
+  }
+
+  // Exact size of the finished request, digest included.
+  uint32_t Size() const;
+  void AppendTo(protocol::MessageBuffer& buffer) const;
+
+ private:
+  std::array<uint32_t, 4> words_;
+  size_t wordCount_;
+  const CountedString* name_ = nullptr;
+  const void* data_ = nullptr;
+  uint32_t dataSize_ = 0;
+};
+
+// An exchange spec with the command, the request size and the parameters
+// filled in; the caller adds the response rules. Refers to request.
+protocol::ExchangeSpec SpecFor(protocol::CommandIndex index, const RequestLayout& request);
+
+// A command whose response carries nothing (40 bytes), or, with result
+// given, one word at offset 28 (44 bytes) that is stored there on success.
+ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index,
+                    const RequestLayout& request, uint32_t* result = nullptr);
+
+// A list command: the response is 48 + 4N bytes; on success at most *count
+// entries are copied to entries, then *listValue and *count are written.
+ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex index, const RequestLayout& request,
+                   uint32_t* listValue, uint32_t* count, uint32_t* entries);
+
+// An attribute query: the response is taken at its received size; its D =
+// size - 40 data bytes from offset 28 hold the given words one after another,
+// then a WireString that is decoded into name.
+//   D above dataLimit                 4104, nothing written
+//   words or name run past the data   4096, nothing written (malformed)
+//   name does not fit name's buffer   4104, the words written, Length kept
+//   otherwise                         0, words and name written
+ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::CommandIndex index,
+                         const RequestLayout& request, size_t dataLimit, std::initializer_list<uint32_t*> words,
+                         CountedString* name);
+
+// 4097 while the library is not started, 4099 for a handle that is not a live
+// session, else 0 with *session set.
+ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession** session);
+
+// The library and handle checks, then checks() (false: 4099), then
+// body(session). Nothing is read through the handle before it is known live.
+template <typename Checks, typename Body>
+ResultCode WithSession(ApplicationHandle handle, Checks&& checks, Body&& body) {
+  protocol::ApplicationSession* session = nullptr;
+  const ResultCode result = LookUpSession(handle, &session);
+  if (result != kSuccess) return result;
+  if (!checks()) return kInvalidParameter;
+  return body(session);
+}
+
+// WithSession for an operation without argument checks of its own.
+template <typename Body>
+ResultCode WithSession(ApplicationHandle handle, Body&& body) {
+  return WithSession(handle, [] { return true; }, std::forward<Body>(body));
+}
+
+// A caller's record name that the device may write into: a missing Buffer is
+// allowed only together with Length 0.
+inline bool IsUsableNameRecord(const CountedString& name) { return name.Buffer != nullptr || name.Length == 0; }
+
+}  // namespace kivo::storage

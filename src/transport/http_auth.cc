@@ -1,0 +1,330 @@
+#include "transport/http_auth.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "platform/buffer.h"
+
+namespace kivo::transport {
+
+namespace {
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken68Char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-._~+/", c) != nullptr;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) { return Lower(a) == Lower(b); }
+
+// Reads over the value one item at a time, an item ending at a comma outside
+// a quoted string.
+class ChallengeReader {
+ public:
+  explicit ChallengeReader(const std::string& s) : s_(s) {}
+
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  void SkipSeparators() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == ',')) ++i_;
+  }
+  bool AtEnd() const { return i_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
+  size_t Position() const { return i_; }
+  void Rewind(size_t position) { i_ = position; }
+  void Advance() { ++i_; }
+
+  std::string Token() {
+    const size_t start = i_;
+    while (i_ < s_.size() && IsTokenChar(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
+  // A token or a quoted string (backslash escapes undone).
+  std::string Value() {
+    if (Peek() != '"') return Token();
+    ++i_;
+    std::string v;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+      v.push_back(s_[i_++]);
+    }
+    if (i_ < s_.size()) ++i_;  // closing quote
+    return v;
+  }
+
+  // Skips to the next top-level comma (after something unreadable).
+  void SkipItem() {
+    bool quoted = false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') quoted = !quoted;
+      if (c == '\\' && quoted) ++i_;
+      else if (c == ',' && !quoted) return;
+      ++i_;
+    }
+  }
+
+ private:
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+// At an item start: is it "name = value" (a parameter of the current
+// challenge) rather than the start of a new challenge?
+bool AtParameter(ChallengeReader& r) {
+  const size_t start = r.Position();
+  const std::string name = r.Token();
+  r.SkipSpace();
+  bool parameter = false;
+  if (!name.empty() && r.Peek() == '=') {
+    r.Advance();
+    r.SkipSpace();
+    // "abc=" or "abc==" followed by nothing is a token68, not a parameter.
+    parameter = !(r.AtEnd() || r.Peek() == ',' || r.Peek() == '=');
+  }
+  r.Rewind(start);
+  return parameter;
+}
+
+bool ReadParameter(ChallengeReader& r, AuthChallenge* challenge) {
+  const std::string name = Lower(r.Token());
+  r.SkipSpace();
+  if (name.empty() || r.Peek() != '=') return false;
+  r.Advance();
+  r.SkipSpace();
+  const std::string value = r.Value();
+  if (challenge->params.size() < 64) challenge->params.emplace(name, value);
+  return true;
+}
+
+}  // namespace
+
+void ParseChallenges(const std::string& value, std::vector<AuthChallenge>* out) {
+  ChallengeReader r(value);
+  for (;;) {
+    r.SkipSeparators();
+    if (r.AtEnd() || out->size() >= kMaxChallenges) return;
+    const std::string scheme = r.Token();
+    if (scheme.empty()) {
+      r.SkipItem();
+      continue;
+    }
+    AuthChallenge challenge;
+    challenge.scheme = scheme;
+    r.SkipSpace();
+    if (!r.AtEnd() && r.Peek() != ',') {
+      if (AtParameter(r)) {
+        if (!ReadParameter(r, &challenge)) r.SkipItem();
+      } else {
+        const size_t start = r.Position();
+        while (!r.AtEnd() && IsToken68Char(r.Peek())) r.Advance();
+        while (!r.AtEnd() && r.Peek() == '=') r.Advance();
+        challenge.token68 = value.substr(start, r.Position() - start);
+        r.SkipItem();
+      }
+    }
+    // Further parameters of this challenge.
+    for (;;) {
+      const size_t before = r.Position();
+      r.SkipSeparators();
+      if (r.AtEnd()) break;
+      if (!AtParameter(r)) {
+        r.Rewind(before);
+        break;
+      }
+      if (!ReadParameter(r, &challenge)) r.SkipItem();
+    }
+    out->push_back(std::move(challenge));
+  }
+}
+
+uint32_t SchemeBit(const std::string& scheme) {
+  if (EqualsNoCase(scheme, "Basic")) return kAuthBasic;
+  if (EqualsNoCase(scheme, "NTLM")) return kAuthNtlm;
+  if (EqualsNoCase(scheme, "Passport1.4")) return kAuthPassport;
+  if (EqualsNoCase(scheme, "Digest")) return kAuthDigest;
+  if (EqualsNoCase(scheme, "Negotiate")) return kAuthNegotiate;
+  return 0;
+}
+
+uint32_t PreferredAuthScheme(uint32_t offered) {
+  for (uint32_t bit : {kAuthNegotiate, kAuthNtlm, kAuthPassport, kAuthDigest, kAuthBasic}) {
+    if ((offered & bit) != 0) return bit;
+  }
+  return 0;
+}
+
+namespace {
+
+const EVP_MD* DigestHash(const std::string& algorithm, bool* sess) {
+  const std::string a = Lower(algorithm);
+  *sess = a.size() > 5 && a.compare(a.size() - 5, 5, "-sess") == 0;
+  const std::string base = *sess ? a.substr(0, a.size() - 5) : a;
+  if (base == "md5") return EVP_md5();
+  if (base == "sha-256") return EVP_sha256();
+  return nullptr;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Lower-case hex of the hash of the pieces, fed one by one so that no
+// concatenation holding the password is ever made.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1; }
+  Hasher& Add(const char* s, size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), s, n) == 1;
+    return *this;
+  }
+  Hasher& Add(const char* s) { return Add(s, std::strlen(s)); }
+  Hasher& Add(const std::string& s) { return Add(s.data(), s.size()); }
+  Hasher& Colon() { return Add(":", 1); }
+  bool Hex(std::string* out) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return false;
+    static const char kHex[] = "0123456789abcdef";
+    out->clear();
+    for (unsigned int i = 0; i < n; ++i) {
+      out->push_back(kHex[md[i] >> 4]);
+      out->push_back(kHex[md[i] & 15]);
+    }
+    platform::SecureZero(md, sizeof md);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+  bool ok_ = false;
+};
+
+// The value as a quoted string.
+std::string Quoted(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q.push_back('\\');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
+}  // namespace
+
+bool StartDigestSession(const AuthChallenge& challenge, DigestSession* session) {
+  DigestSession s;
+  auto get = [&](const char* name) {
+    auto it = challenge.params.find(name);
+    return it == challenge.params.end() ? std::string() : it->second;
+  };
+  s.realm = get("realm");
+  s.nonce = get("nonce");
+  s.opaque = get("opaque");
+  s.algorithm = get("algorithm");
+  if (s.algorithm.empty()) s.algorithm = "MD5";
+  bool sess = false;
+  if (s.nonce.empty() || DigestHash(s.algorithm, &sess) == nullptr) return false;
+  const auto qop = challenge.params.find("qop");
+  if (qop != challenge.params.end()) {
+    // A list such as "auth,auth-int"; only "auth" is answered.
+    std::string list = Lower(qop->second);
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      std::string item = list.substr(start, end - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(item.begin());
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+      if (item == "auth") s.qopAuth = true;
+      start = end + 1;
+    }
+    if (!s.qopAuth) return false;
+  } else if (sess) {
+    return false;  // the -sess variants need a client nonce, so qop
+  }
+  *session = std::move(s);
+  return true;
+}
+
+bool DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
+                         const std::string& uri, std::string* value, const std::string& givenCnonce) {
+  bool sess = false;
+  const EVP_MD* md = DigestHash(session->algorithm, &sess);
+  if (md == nullptr || user == nullptr || password == nullptr) return false;
+  std::string cnonce = givenCnonce;
+  if (cnonce.empty()) {
+    unsigned char random[12];
+    if (RAND_bytes(random, sizeof random) != 1) return false;
+    for (unsigned char b : random) {
+      static const char kHex[] = "0123456789abcdef";
+      cnonce.push_back(kHex[b >> 4]);
+      cnonce.push_back(kHex[b & 15]);
+    }
+  }
+  char nc[9];
+  std::snprintf(nc, sizeof nc, "%08x", ++session->nonceCount);
+
+  std::string ha1;
+  std::string ha2;
+  std::string response;
+  if (!Hasher(md).Add(user).Colon().Add(session->realm).Colon().Add(password).Hex(&ha1)) return false;
+  if (sess) {
+    std::string inner = ha1;
+    const bool ok = Hasher(md).Add(inner).Colon().Add(session->nonce).Colon().Add(cnonce).Hex(&ha1);
+    platform::SecureZero(inner.data(), inner.size());
+    if (!ok) return false;
+  }
+  bool ok = Hasher(md).Add(method).Colon().Add(uri).Hex(&ha2);
+  if (ok) {
+    Hasher h(md);
+    h.Add(ha1).Colon().Add(session->nonce).Colon();
+    if (session->qopAuth) h.Add(nc).Colon().Add(cnonce).Colon().Add("auth").Colon();
+    ok = h.Add(ha2).Hex(&response);
+  }
+  // HA1 stands in for the password: it must not outlive this call.
+  platform::SecureZero(ha1.data(), ha1.size());
+  if (!ok) return false;
+
+  std::string v = "Digest username=" + Quoted(user) + ", realm=" + Quoted(session->realm) +
+                  ", nonce=" + Quoted(session->nonce) + ", uri=" + Quoted(uri) + ", algorithm=" + session->algorithm +
+                  ", response=" + Quoted(response);
+  if (!session->opaque.empty()) v += ", opaque=" + Quoted(session->opaque);
+  if (session->qopAuth) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + Quoted(cnonce);
+  *value = std::move(v);
+  return true;
+}
+
+bool BasicAuthorization(const char* user, const char* password, SecretText* value) {
+  if (user == nullptr || password == nullptr) return false;
+  SecretText plain;
+  Append(&plain, user, std::strlen(user));
+  plain.push_back(':');
+  Append(&plain, password, std::strlen(password));
+  const size_t prefix = 6;  // "Basic "
+  value->assign(prefix + 4 * ((plain.size() + 2) / 3) + 1, '\0');
+  std::memcpy(value->data(), "Basic ", prefix);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(value->data() + prefix),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  if (n < 0) return false;
+  value->resize(prefix + static_cast<size_t>(n) + 1);  // keeps the NUL
+  (*value)[prefix + static_cast<size_t>(n)] = '\0';
+  return true;
+}
+
+}  // namespace kivo::transport

@@ -1,0 +1,293 @@
+#include "transport/http_exchange.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/ssl.h>
+
+#include "transport/negotiate.h"
+#include "transport/network_error.h"
+
+namespace kivo::transport {
+
+namespace {
+
+bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
+  const size_t m = std::strlen(prefix);
+  if (n < m) return false;
+  for (size_t i = 0; i < m; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each response (a proxy's CONNECT answer or a 100 Continue included) starts
+// with its status line; the record describes the last one. At the end of a
+// 401's headers the transport decides whether the transfer may go on: a
+// server that offers Basic to an endpoint not ending in ".asmx" is refused
+// before anything else is sent to it.
+size_t OnHeader(char* data, size_t size, size_t count, void* context) {
+  auto& state = *static_cast<HttpTransportState*>(context);
+  AttemptRecord& a = state.attempt;
+  const size_t n = size * count;
+  try {
+    if (StartsWithNoCase(data, n, "HTTP/")) {
+      const std::string line(data, n);
+      const size_t space = line.find(' ');
+      a.status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+      a.offered = 0;
+      a.challenges.clear();
+    } else if (a.status == 401 && StartsWithNoCase(data, n, "WWW-Authenticate:")) {
+      std::string value(data + 17, n - 17);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+      const size_t first = a.challenges.size();
+      ParseChallenges(value, &a.challenges);
+      for (size_t i = first; i < a.challenges.size(); ++i) a.offered |= SchemeBit(a.challenges[i].scheme);
+    } else if ((n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n')) {
+      if (a.status == 401 && !state.asmx && (a.offered & kAuthBasic) != 0) {
+        a.refusedBasic = true;
+        return 0;  // aborts the transfer
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    a.outOfMemory = true;
+    return 0;
+  }
+  return n;
+}
+
+// The body of a 200 is kept for the runtime; any other body is read and
+// dropped. Either way no more than kMaxResponseBody bytes are accepted.
+size_t OnBody(char* data, size_t size, size_t count, void* context) {
+  auto& state = *static_cast<HttpTransportState*>(context);
+  AttemptRecord& a = state.attempt;
+  const size_t n = size * count;
+  if (n > kMaxResponseBody - a.bodyBytes) {
+    a.tooLarge = true;
+    return 0;
+  }
+  a.bodyBytes += n;
+  if (a.status == 200) {
+    try {
+      state.response.insert(state.response.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+      a.outOfMemory = true;
+      return 0;
+    }
+  }
+  return n;
+}
+
+int StateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL calls this when the server asks for a client certificate and none
+// is set: the caller's certificate file, else the one chosen from the store
+// earlier in this context, else a new search of the store.
+int OnClientCertificateRequest(SSL* ssl, X509** cert, EVP_PKEY** key) {
+  auto* state = static_cast<HttpTransportState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
+  if (state == nullptr) return 0;
+  state->attempt.certificateRequested = true;
+  if (!state->clientCertificate.Present()) {
+    if (state->hasCertificatePath) {
+      LoadCredentialFile(state->clientCertificatePath, &state->clientCertificate);
+    } else {
+      FindClientCertificate(state->localTarget == 1,
+                            state->hasCertificateName ? state->clientCertificateName.c_str() : nullptr,
+                            &state->clientCertificate);
+    }
+  }
+  if (!state->clientCertificate.Present()) return 0;
+  state->clientCertificate.Share(cert, key);
+  state->attempt.certificateOffered = true;
+  return 1;
+}
+
+CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  if (StateIndex() < 0 || SSL_CTX_set_ex_data(ctx, StateIndex(), context) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_client_cert_cb(ctx, OnClientCertificateRequest);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool ResetCurlHandle(HttpTransportState& state) {
+  if (state.curl != nullptr) curl_easy_cleanup(state.curl);
+  state.curl = curl_easy_init();
+  CURL* c = state.curl;
+  if (c == nullptr) return false;
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
+  // Server certificates are always verified, host name included; nothing in
+  // the library can turn this off.
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslContext));
+  set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &state));
+  // A resumed TLS session would carry the client identity of an earlier
+  // handshake past a change of certificate.
+  set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
+  if (state.connectTimeout > 0) set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, state.connectTimeout));
+  // Receive and send timeouts: a transfer that makes no progress for that
+  // long fails, and no attempt runs longer than all three together, so a
+  // server that trickles cannot hold the thread forever either.
+  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  if (idle > 0) {
+    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
+  }
+  const long total = state.connectTimeout + state.receiveTimeout + state.sendTimeout;
+  if (total > 0) set(curl_easy_setopt(c, CURLOPT_TIMEOUT, total));
+  return ok;
+}
+
+namespace {
+
+// One HTTP exchange with the given Authorization value (or none).
+CURLcode Perform(HttpTransportState& state, const char* authorization) {
+  state.attempt = AttemptRecord();
+  state.response.clear();
+  curl_slist* headers = nullptr;
+  bool ok = true;
+  auto add = [&](const char* line) {
+    curl_slist* next = curl_slist_append(headers, line);
+    if (next == nullptr) ok = false;
+    else headers = next;
+  };
+  for (const std::string& line : state.headerLines) add(line.c_str());
+  add("Expect:");  // no 100-continue round trip
+  if (authorization != nullptr) {
+    // Composed in wiped storage: for Basic the value is the password in
+    // base64. libcurl copies it and frees (so wipes) its copies.
+    SecretText line;
+    static const char kName[] = "Authorization: ";
+    Append(&line, kName, sizeof kName - 1);
+    Append(&line, authorization, std::strlen(authorization));
+    line.push_back('\0');
+    add(line.data());
+  }
+  CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+  CURL* c = state.curl;
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_URL, state.url.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_POSTFIELDS, state.body);
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
+  }
+  const char* caFile = std::getenv("KIVOLIB_CA_FILE");
+  if (code == CURLE_OK && caFile != nullptr && *caFile != '\0') {
+    // The bundle replaces the system store rather than adding to it.
+    code = curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
+    if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (code == CURLE_OK) code = curl_easy_perform(c);
+  if (code == CURLE_OK) {
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) state.attempt.status = status;
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(headers);
+  return code;
+}
+
+const AuthChallenge* FindChallenge(const AttemptRecord& a, uint32_t bit) {
+  for (const AuthChallenge& c : a.challenges) {
+    if (SchemeBit(c.scheme) == bit) return &c;
+  }
+  return nullptr;
+}
+
+// The failure code of a transfer that libcurl could not complete.
+int FailedTransferResult(const AttemptRecord& a, CURLcode code) {
+  if (code == CURLE_OUT_OF_MEMORY || a.outOfMemory) return kTransportOutOfMemory;
+  if (a.refusedBasic || a.tooLarge) return kTransportHttpFailure;
+  if (a.certificateRequested) return kTransportCertificateFailure;
+  return kTransportHttpFailure;
+}
+
+}  // namespace
+
+int RunExchange(HttpTransportState& state) {
+  std::string authorization;  // Digest or Negotiate: holds no secret
+  SecretText basic;           // Basic: the password in base64
+  const char* answer = nullptr;
+
+  // A server that challenged this context before is answered at once with
+  // the next use of its nonce: no 401 round trip.
+  auto digest = state.digestSessions.find(state.origin);
+  if (!state.asmx && state.useKerberos != 1 && state.httpUser != nullptr && digest != state.digestSessions.end() &&
+      DigestAuthorization(&digest->second, state.httpUser, state.httpPassword, "POST", state.requestUri,
+                          &authorization)) {
+    answer = authorization.c_str();
+  }
+
+  int result = kTransportHttpFailure;
+  int retries = 0;
+  while (retries < 3) {
+    const CURLcode code = Perform(state, answer);
+    const AttemptRecord& a = state.attempt;
+    if (code != CURLE_OK) {
+      result = FailedTransferResult(a, code);
+      break;
+    }
+    if (a.status == 200) {
+      result = 0;
+      break;
+    }
+    if (a.status == 403) {
+      result = kTransportCertificateFailure;
+      break;
+    }
+    result = kTransportHttpFailure;
+    if (a.status != 401) break;
+
+    const uint32_t preferred = PreferredAuthScheme(a.offered);
+    if (preferred == 0) break;
+    if (preferred == kAuthNegotiate && state.useKerberos == 1) {
+      std::string why;
+      if (!NegotiateAuthorization(ServicePrincipalName(state.host, state.port), &authorization, &why)) {
+        break;
+      }
+      answer = authorization.c_str();
+    } else if (state.asmx) {
+      // Basic only where it is the endpoint's scheme and the server asked for
+      // it: the password then travels merely encoded.
+      if ((a.offered & kAuthBasic) == 0 || !BasicAuthorization(state.httpUser, state.httpPassword, &basic)) break;
+      answer = basic.data();
+    } else {
+      const AuthChallenge* challenge = FindChallenge(a, kAuthDigest);
+      DigestSession session;
+      if (challenge == nullptr || state.httpUser == nullptr || !StartDigestSession(*challenge, &session) ||
+          !DigestAuthorization(&session, state.httpUser, state.httpPassword, "POST", state.requestUri,
+                               &authorization)) {
+        state.digestSessions.erase(state.origin);
+        break;
+      }
+      if (state.digestSessions.size() >= kMaxDigestSessions && state.digestSessions.count(state.origin) == 0) {
+        state.digestSessions.erase(state.digestSessions.begin());
+      }
+      state.digestSessions[state.origin] = std::move(session);
+      answer = authorization.c_str();
+    }
+    ++retries;
+  }
+  return result;
+}
+
+}  // namespace kivo::transport

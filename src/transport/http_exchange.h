@@ -1,0 +1,22 @@
+// The HTTP exchange of one SOAP message over libcurl: the attempt loop that
+// answers authentication challenges, offers client certificates and maps the
+// outcome to the transport's result codes.
+#pragma once
+
+#include "transport/http_transport_state.h"
+
+namespace kivo::transport {
+
+// (Re)creates the state's libcurl handle with the options every request
+// shares: HTTP/1.1 only, server certificates always verified against the
+// system store or KIVOLIB_CA_FILE, the environment's proxy, the timeouts,
+// the client-certificate callback. Dropping the old handle also drops its
+// connections. False when libcurl cannot give a handle.
+bool ResetCurlHandle(HttpTransportState& state);
+
+// Posts the collected body to state.url, at most three attempts. Returns 0
+// (the response body is in state.response), 15 (memory), 22 (HTTP failure)
+// or 23 (403 or a client-certificate failure).
+int RunExchange(HttpTransportState& state);
+
+}  // namespace kivo::transport

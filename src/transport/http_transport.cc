@@ -1,0 +1,370 @@
+#include "transport/http_transport.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "transport/curl_memory.h"
+#include "transport/http_exchange.h"
+#include "transport/network_error.h"
+
+namespace kivo::transport {
+
+namespace {
+
+// The runtime needs a valid socket value while a request is open; no
+// descriptor of this value exists, so a stray close() of it does nothing.
+constexpr SOAP_SOCKET kRequestHandle = 0x7FFFFFF0;
+
+// URL parts longer than this are refused, as the platform HTTP service does.
+constexpr size_t kMaxUrlPart = 259;
+// A header line, "\r\n" included, must fit in this many characters.
+constexpr size_t kMaxHeaderLine = 259;
+
+struct Plugin {
+  HttpTransportState state;
+  // The runtime's hooks before ours, put back when the plug-in goes.
+  SOAP_SOCKET (*fopen)(struct soap*, const char*, const char*, int) = nullptr;
+  int (*fposthdr)(struct soap*, const char*, const char*) = nullptr;
+  int (*fsend)(struct soap*, const char*, size_t) = nullptr;
+  size_t (*frecv)(struct soap*, char*, size_t) = nullptr;
+  int (*fclose)(struct soap*) = nullptr;
+  int (*fparse)(struct soap*) = nullptr;
+  int (*fprepareinitrecv)(struct soap*) = nullptr;
+};
+
+Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin(soap, kHttpTransportId)); }
+
+bool EqualsNoCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  }
+  return *a == *b;
+}
+
+// The first occurrence of ".asmx" ends exactly at the end.
+bool EndsInAsmx(const char* url) {
+  const char* hit = std::strstr(url, ".asmx");
+  return hit != nullptr && hit[5] == '\0';
+}
+
+// Drops everything of the request in progress.
+void ReleaseRequest(HttpTransportState& s) {
+  s.requestOpen = false;
+  s.headerLines.clear();
+  s.headerNames.clear();
+  s.ownBody.clear();
+  s.body = nullptr;
+  s.expectedLength = kNoLength;
+  s.collectedLength = 0;
+  s.exchanged = false;
+  s.httpUser = nullptr;
+  s.httpPassword = nullptr;
+  s.response.clear();
+  s.responseOffset = 0;
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string s(value);
+    curl_free(value);
+    return s;
+  }
+};
+
+// Splits the endpoint; the failure value says why it cannot be used.
+uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
+  UrlHandle url;
+  if (url.h == nullptr) return OpenFailure(CURLE_OUT_OF_MEMORY);
+  if (endpoint == nullptr || curl_url_set(url.h, CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
+    return OpenFailure(CURLE_URL_MALFORMAT);
+  }
+  const std::string scheme = url.Get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return OpenFailure(CURLE_UNSUPPORTED_PROTOCOL);
+  const std::string host = url.Get(CURLUPART_HOST);
+  const std::string path = url.Get(CURLUPART_PATH);
+  const std::string query = url.Get(CURLUPART_QUERY);
+  const std::string port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || host.size() > kMaxUrlPart || path.size() > kMaxUrlPart) return OpenFailure(CURLE_URL_MALFORMAT);
+  // User information in the URL is never used as credentials.
+  curl_url_set(url.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.h, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.h, CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
+  s.url = url.Get(CURLUPART_URL);
+  if (s.url.empty()) return OpenFailure(CURLE_URL_MALFORMAT);
+  s.host = host;
+  s.port = std::atoi(port.c_str());
+  s.origin = scheme + "://" + host + ":" + port;
+  s.requestUri = (path.empty() ? std::string("/") : path) + (query.empty() ? std::string() : "?" + query);
+  s.asmx = EndsInAsmx(endpoint);
+  return 0;
+}
+
+SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, int) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) {
+    soap->error = SOAP_PLUGIN_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  soap->error = SOAP_OK;
+  HttpTransportState& s = p->state;
+  ReleaseRequest(s);
+  uint32_t failure = 0;
+  try {
+    failure = PrepareRequest(s, endpoint);
+  } catch (const std::bad_alloc&) {
+    failure = OpenFailure(CURLE_OUT_OF_MEMORY);
+  }
+  if (failure != 0) {
+    soap->error = static_cast<int>(failure);
+    return SOAP_INVALID_SOCKET;
+  }
+  s.requestOpen = true;
+  return kRequestHandle;
+}
+
+// Header names that libcurl writes itself from what it sends: the body's
+// real length, the host it connects to; credentials come only from the
+// transport.
+bool OwnedByTransport(const char* key) {
+  for (const char* name : {"Content-Length", "Host", "Authorization", "Proxy-Authorization", "Transfer-Encoding",
+                           "Expect"}) {
+    if (EqualsNoCase(key, name)) return true;
+  }
+  return false;
+}
+
+int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
+  Plugin* p = Find(soap);
+  if (p == nullptr || !p->state.requestOpen) return SOAP_EOF;
+  HttpTransportState& s = p->state;
+  soap->error = SOAP_OK;
+  if (key != nullptr && value == nullptr) {
+    // The request line starts every request. The credentials leave the
+    // context here, so the runtime composes no Authorization header.
+    s.collectedLength = 0;
+    s.expectedLength = kNoLength;
+    s.exchanged = false;
+    s.headerLines.clear();
+    s.headerNames.clear();
+    s.httpUser = soap->userid;
+    s.httpPassword = soap->passwd;
+    soap->userid = nullptr;
+    soap->passwd = nullptr;
+    return SOAP_OK;
+  }
+  if (key == nullptr) return SOAP_OK;
+  const size_t keyLength = std::strlen(key);
+  const size_t valueLength = std::strlen(value);
+  if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kTransportOutOfMemory;
+  if (EqualsNoCase(key, "Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(value, &end, 10);
+    s.expectedLength = (end != value && *end == '\0') ? static_cast<size_t>(n) : kNoLength;
+  }
+  if (OwnedByTransport(key)) return SOAP_OK;
+  try {
+    std::string name(key);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& present : s.headerNames) {
+      if (present == name) return SOAP_OK;  // add only when new
+    }
+    s.headerLines.push_back(std::string(key) + ": " + value);
+    s.headerNames.push_back(std::move(name));
+  } catch (const std::bad_alloc&) {
+    return kTransportOutOfMemory;
+  }
+  return SOAP_OK;
+}
+
+int Exchange(struct soap* soap, HttpTransportState& s) {
+  s.exchanged = true;
+  int result = kTransportOutOfMemory;
+  if (s.curl != nullptr || ResetCurlHandle(s)) {
+    try {
+      result = RunExchange(s);
+    } catch (const std::bad_alloc&) {
+      result = kTransportOutOfMemory;
+    }
+  }
+  // The credentials and a borrowed body are the runtime's; neither is used
+  // past this point.
+  s.httpUser = nullptr;
+  s.httpPassword = nullptr;
+  s.body = nullptr;
+  s.ownBody.clear();
+  s.responseOffset = 0;
+  if (result != 0) s.response.clear();
+  // The runtime gives up the request once the response is read, so every
+  // call opens anew; libcurl keeps the connection itself.
+  soap->keep_alive = 0;
+  return result;
+}
+
+int TransportSend(struct soap* soap, const char* bytes, size_t length) {
+  Plugin* p = Find(soap);
+  if (p == nullptr || !p->state.requestOpen) return SOAP_EOF;
+  HttpTransportState& s = p->state;
+  soap->error = SOAP_OK;
+  if (s.exchanged) return SOAP_OK;  // more than was announced: nowhere to go
+  if (s.collectedLength == 0 && length == s.expectedLength) {
+    // The whole message in one piece: sent from the runtime's buffer.
+    s.body = reinterpret_cast<const uint8_t*>(bytes);
+    s.collectedLength = length;
+    return Exchange(soap, s);
+  }
+  try {
+    s.ownBody.insert(s.ownBody.end(), bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    return kTransportOutOfMemory;
+  }
+  s.body = s.ownBody.data();
+  s.collectedLength = s.ownBody.size();
+  if (s.expectedLength != kNoLength && s.collectedLength == s.expectedLength) return Exchange(soap, s);
+  return SOAP_OK;
+}
+
+// Before the runtime reads: a body whose length was never announced, or
+// that did not match it, goes out now as it stands.
+int TransportPrepareReceive(struct soap* soap) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return SOAP_OK;
+  HttpTransportState& s = p->state;
+  if (s.requestOpen && !s.exchanged && s.collectedLength > 0) {
+    const int result = Exchange(soap, s);
+    if (result != 0) return soap->error = result;
+  }
+  return p->fprepareinitrecv != nullptr ? p->fprepareinitrecv(soap) : SOAP_OK;
+}
+
+size_t TransportReceive(struct soap* soap, char* buffer, size_t capacity) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return 0;
+  HttpTransportState& s = p->state;
+  if (!s.requestOpen || !s.exchanged || s.responseOffset >= s.response.size()) return 0;
+  const size_t n = std::min(capacity, s.response.size() - s.responseOffset);
+  std::memcpy(buffer, s.response.data() + s.responseOffset, n);
+  s.responseOffset += n;
+  return n;
+}
+
+int TransportClose(struct soap* soap) {
+  Plugin* p = Find(soap);
+  if (p != nullptr) ReleaseRequest(p->state);
+  soap->socket = SOAP_INVALID_SOCKET;
+  return SOAP_OK;
+}
+
+// libcurl has read the HTTP header already; what receive returns is the body.
+int TransportParse(struct soap*) { return SOAP_OK; }
+
+int TransportCopy(struct soap*, struct soap_plugin*, struct soap_plugin*) { return kTransportCopyRefused; }
+
+void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
+  auto* p = static_cast<Plugin*>(plugin->data);
+  if (p == nullptr) return;
+  ReleaseRequest(p->state);
+  if (p->state.curl != nullptr) curl_easy_cleanup(p->state.curl);
+  soap->fopen = p->fopen;
+  soap->fposthdr = p->fposthdr;
+  soap->fsend = p->fsend;
+  soap->frecv = p->frecv;
+  soap->fclose = p->fclose;
+  soap->fparse = p->fparse;
+  soap->fprepareinitrecv = p->fprepareinitrecv;
+  delete p;
+  plugin->data = nullptr;
+}
+
+// Drops a certificate kept for the context and the connections that were
+// authenticated with it.
+void ForgetClientCertificate(HttpTransportState& s) {
+  if (!s.clientCertificate.Present()) return;
+  s.clientCertificate.Reset();
+  ResetCurlHandle(s);
+}
+
+}  // namespace
+
+int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg) {
+  if (!EnsureCurlInitialized()) return kTransportOutOfMemory;
+  auto* p = new (std::nothrow) Plugin;
+  if (p == nullptr) return kTransportOutOfMemory;
+  HttpTransportState& s = p->state;
+  s.openRequestFlags = static_cast<long>(reinterpret_cast<intptr_t>(arg));
+  if (soap->connect_timeout > 0) s.connectTimeout = soap->connect_timeout;
+  if (soap->recv_timeout > 0) s.receiveTimeout = soap->recv_timeout;
+  if (soap->send_timeout > 0) s.sendTimeout = soap->send_timeout;
+  if (!ResetCurlHandle(s)) {
+    if (s.curl != nullptr) curl_easy_cleanup(s.curl);
+    delete p;
+    return kTransportOutOfMemory;
+  }
+  plugin->id = kHttpTransportId;
+  plugin->data = p;
+  plugin->fcopy = TransportCopy;
+  plugin->fdelete = TransportDelete;
+  p->fopen = soap->fopen;
+  p->fposthdr = soap->fposthdr;
+  p->fsend = soap->fsend;
+  p->frecv = soap->frecv;
+  p->fclose = soap->fclose;
+  p->fparse = soap->fparse;
+  p->fprepareinitrecv = soap->fprepareinitrecv;
+  soap->fopen = TransportOpen;
+  soap->fposthdr = TransportPostHeader;
+  soap->fsend = TransportSend;
+  soap->frecv = TransportReceive;
+  soap->fclose = TransportClose;
+  soap->fparse = TransportParse;
+  soap->fprepareinitrecv = TransportPrepareReceive;
+  return SOAP_OK;
+}
+
+bool HasHttpTransport(struct soap* soap) { return Find(soap) != nullptr; }
+
+void SetTransportLocalTarget(struct soap* soap, uint32_t localTarget) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return;
+  // A certificate chosen from the store for one kind of target carries that
+  // kind's usage only.
+  if (p->state.localTarget != localTarget && !p->state.hasCertificatePath) ForgetClientCertificate(p->state);
+  p->state.localTarget = localTarget;
+}
+
+void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos) {
+  if (Plugin* p = Find(soap)) p->state.useKerberos = useKerberos;
+}
+
+void SetTransportClientCertificate(struct soap* soap, const char* path) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return;
+  HttpTransportState& s = p->state;
+  const bool same = (path == nullptr) ? !s.hasCertificatePath : (s.hasCertificatePath && s.clientCertificatePath == path);
+  if (same) return;
+  ForgetClientCertificate(s);
+  s.hasCertificatePath = path != nullptr;
+  s.clientCertificatePath = path != nullptr ? path : "";
+}
+
+void SetTransportClientCertificateName(struct soap* soap, const char* name) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return;
+  HttpTransportState& s = p->state;
+  const bool same = (name == nullptr) ? !s.hasCertificateName : (s.hasCertificateName && s.clientCertificateName == name);
+  if (same) return;
+  if (!s.hasCertificatePath) ForgetClientCertificate(s);
+  s.hasCertificateName = name != nullptr;
+  s.clientCertificateName = name != nullptr ? name : "";
+}
+
+}  // namespace kivo::transport

@@ -1,0 +1,39 @@
+// The library's HTTP transport as a gSOAP plug-in: the runtime composes and
+// parses the SOAP envelope, and the plug-in's hooks carry it over libcurl
+// (HTTPS with the system's certificate handling, authentication answered by
+// the transport, client certificates from the user's store).
+//
+// Registered as "winhttp-5.1" in every thread's SOAP context; a context
+// holding it cannot be copied. The hooks: open (checks the endpoint URL),
+// post-header (collects the runtime's header lines and takes the HTTP
+// credentials out of the context so that the runtime never writes an
+// Authorization header itself), send (collects the body and, once it is
+// complete, runs the HTTP exchange), receive (hands the buffered response
+// body to the runtime), close, and a header-parse hook that tells the runtime
+// there are no HTTP headers in what receive returns (libcurl read them).
+#pragma once
+
+#include <cstdint>
+
+#include "stdsoap2.h"
+
+namespace kivo::transport {
+
+constexpr char kHttpTransportId[] = "winhttp-5.1";
+
+// The plug-in creation function for soap_register_plugin_arg; the argument
+// carries the extra open-request flags (0 in this library). Returns 0, or 15
+// when the transport's state or libcurl handle cannot be set up.
+int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg);
+
+// Setters the SOAP transaction uses before each call. They do nothing on a
+// context without the transport. Strings are copied; null means "none".
+void SetTransportLocalTarget(struct soap* soap, uint32_t localTarget);
+void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos);
+void SetTransportClientCertificate(struct soap* soap, const char* path);
+void SetTransportClientCertificateName(struct soap* soap, const char* name);
+
+// True when the context holds the transport.
+bool HasHttpTransport(struct soap* soap);
+
+}  // namespace kivo::transport

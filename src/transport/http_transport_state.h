@@ -1,0 +1,83 @@
+// The HTTP transport's state in one SOAP context (so, one prepared thread):
+// the libcurl handle whose connections stay open between transactions, the
+// caller's transport options, the request being collected from the runtime,
+// the response handed back to it, and the Digest sessions that let later
+// requests answer without a new 401.
+//
+// Used only by the thread that owns the context; no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "transport/client_certificate.h"
+#include "transport/http_auth.h"
+
+namespace kivo::transport {
+
+constexpr size_t kNoLength = static_cast<size_t>(-1);
+// Largest response body the transport accepts; a larger one fails the call.
+constexpr size_t kMaxResponseBody = 1u << 20;
+// Digest sessions kept per context (one per server origin).
+constexpr size_t kMaxDigestSessions = 16;
+
+// What one HTTP exchange (one curl_easy_perform) showed. Filled by the
+// libcurl callbacks.
+struct AttemptRecord {
+  long status = 0;
+  uint32_t offered = 0;  // scheme bits of a 401's WWW-Authenticate lines
+  std::vector<AuthChallenge> challenges;
+  bool refusedBasic = false;  // aborted: Basic offered to a non-".asmx" endpoint
+  bool tooLarge = false;      // aborted: body above kMaxResponseBody
+  size_t bodyBytes = 0;
+  bool certificateRequested = false;  // the server asked for a client certificate
+  bool certificateOffered = false;
+  bool outOfMemory = false;
+};
+
+struct HttpTransportState {
+  CURL* curl = nullptr;
+  long openRequestFlags = 0;
+  long connectTimeout = 0;  // seconds; 0: libcurl's default
+  long receiveTimeout = 0;
+  long sendTimeout = 0;
+
+  // Transport options, as the SOAP transaction last handed them over.
+  bool hasCertificateName = false;
+  std::string clientCertificateName;
+  bool hasCertificatePath = false;
+  std::string clientCertificatePath;
+  ClientCredential clientCertificate;  // offered when a server asks; kept
+  uint32_t localTarget = 0;
+  uint32_t useKerberos = 0;
+
+  // The request in progress (from open to close).
+  bool requestOpen = false;
+  std::string url;         // as sent: the endpoint without user information
+  std::string origin;      // scheme://host:port
+  std::string requestUri;  // path and query, as Digest signs it
+  std::string host;
+  int port = 0;
+  bool asmx = false;
+  std::vector<std::string> headerLines;  // from the runtime, add-if-new
+  std::vector<std::string> headerNames;  // lower-cased names of headerLines
+  std::vector<uint8_t> ownBody;
+  const uint8_t* body = nullptr;  // ownBody's bytes or, without a copy, the runtime's
+  size_t expectedLength = kNoLength;
+  size_t collectedLength = 0;
+  bool exchanged = false;
+  const char* httpUser = nullptr;  // the SOAP transaction's buffers, this request only
+  const char* httpPassword = nullptr;
+  std::vector<uint8_t> response;
+  size_t responseOffset = 0;
+
+  std::map<std::string, DigestSession> digestSessions;  // by origin
+  AttemptRecord attempt;
+};
+
+}  // namespace kivo::transport

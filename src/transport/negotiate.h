@@ -1,0 +1,20 @@
+// Integrated logon: the Negotiate (SPNEGO) token for the logged-on user's
+// Kerberos credentials, made with GSS-API. libcurl's own Negotiate support
+// names the service "HTTP@host", and the device's service principal carries
+// the port ("HTTP/host:port"), so the transport makes the token itself.
+#pragma once
+
+#include <string>
+
+namespace kivo::transport {
+
+// The service principal name for a target: "HTTP/host:port", the port always
+// included (the device's principals carry it).
+std::string ServicePrincipalName(const std::string& host, int port);
+
+// The Authorization value "Negotiate <base64 token>" for the principal from
+// the user's credential cache. False (with a short reason in *why, never a
+// secret) when there are no usable credentials or the principal is unknown.
+bool NegotiateAuthorization(const std::string& principal, std::string* value, std::string* why);
+
+}  // namespace kivo::transport

@@ -1,0 +1,155 @@
+#include "transport/soap_transaction.h"
+
+#include <climits>
+#include <cstring>
+
+#include "KivoSoapClientH.h"
+#include "platform/buffer.h"
+#include "transport/http_transport.h"
+#include "transport/local_target.h"
+#include "transport/network_error.h"
+#include "transport/storage_namespaces.h"
+#include "transport/thread_context.h"
+
+namespace kivo::transport {
+
+namespace {
+
+// Credentials are converted into buffers of this size that live for one call.
+constexpr size_t kCredentialBuffer = 100;
+
+// The runtime's data of one call, released however the call ends: objects
+// first, then the exchange's temporary data (the Response bytes with it).
+class ExchangeScope {
+ public:
+  explicit ExchangeScope(struct soap* soap) : soap_(soap) {}
+  ~ExchangeScope() {
+    soap_destroy(soap_);
+    soap_end(soap_);
+  }
+  ExchangeScope(const ExchangeScope&) = delete;
+  ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+ private:
+  struct soap* soap_;
+};
+
+// The two credential buffers, wiped when the call is over.
+struct CredentialBuffers {
+  char user[kCredentialBuffer] = {};
+  char password[kCredentialBuffer] = {};
+  ~CredentialBuffers() {
+    platform::SecureZero(user, sizeof user);
+    platform::SecureZero(password, sizeof password);
+  }
+};
+
+size_t Utf8Length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+bool IsAsmxUrl(const char* url) {
+  if (url == nullptr) return false;
+  const char* hit = std::strstr(url, ".asmx");
+  return hit != nullptr && hit[5] == '\0';
+}
+
+void NarrowCredential(const char16_t* text, char* out, size_t capacity) {
+  if (capacity == 0) return;
+  size_t n = 0;
+  out[0] = '\0';
+  if (text == nullptr) return;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    const size_t length = Utf8Length(c);
+    if (n + length + 1 > capacity) break;
+    if (length == 1) {
+      out[n++] = static_cast<char>(c);
+    } else if (length == 2) {
+      out[n++] = static_cast<char>(0xC0 | (c >> 6));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (length == 3) {
+      out[n++] = static_cast<char>(0xE0 | (c >> 12));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out[n++] = static_cast<char>(0xF0 | (c >> 18));
+      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out[n] = '\0';
+}
+
+ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome* outcome, uint32_t* networkError) {
+  outcome->alternateTarget = IsAsmxUrl(request.url);
+  struct soap* soap = nullptr;
+  const ResultCode found = FindThreadContext(&soap);
+  if (found != kSuccess) return found;
+  if (request.requestLength > INT_MAX) return kInternalError;
+
+  soap_set_namespaces(soap, kStorageNamespaces);
+  if (request.options != nullptr) {
+    SetTransportClientCertificate(soap, request.options->clientCertificate);
+    SetTransportClientCertificateName(soap, request.options->clientCertificateName);
+    SetTransportUseKerberos(soap, request.options->useKerberos);
+  }
+  SetTransportLocalTarget(soap, IsLocalTarget(request.url) ? 1 : 0);
+  LibraryLastNetworkError.store(0);
+  *networkError = 0;
+
+  CredentialBuffers credentials;
+  NarrowCredential(request.userName, credentials.user, sizeof credentials.user);
+  NarrowCredential(request.password, credentials.password, sizeof credentials.password);
+  soap->userid = credentials.user;
+  soap->passwd = credentials.password;
+  // Keep-alive alone: no chunking, no compression, and the runtime measures
+  // the envelope so that it can announce its length.
+  soap->mode = SOAP_IO_KEEPALIVE;
+  soap->omode = SOAP_IO_KEEPALIVE;
+
+  ResultCode result = kSuccess;
+  {
+    ExchangeScope scope(soap);
+    KivoSoapClient::xsd__base64Binary bytes;
+    bytes.__ptr = request.request != nullptr ? const_cast<uint8_t*>(request.request) : nullptr;
+    bytes.__size = request.request != nullptr ? static_cast<int>(request.requestLength) : 0;
+    KivoSoapClient::storage1__ExecuteStorageOperationResponse response;
+    const int error = KivoSoapClient::soap_call_storage1__ExecuteStorageOperation(soap, request.url, nullptr, bytes,
+                                                                                   &response);
+    if (error != SOAP_OK) {
+      *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
+      LibraryLastNetworkError.store(*networkError);
+      result = kNetworkFailure;
+    } else if (response.Status != 0) {
+      *networkError = kNetworkStatusNotZero;
+      LibraryLastNetworkError.store(kNetworkStatusNotZero);
+      result = kNetworkFailure;
+    } else {
+      const size_t n = (response.Response.__ptr != nullptr && response.Response.__size > 0)
+                           ? static_cast<size_t>(response.Response.__size)
+                           : 0;
+      outcome->responseLength = static_cast<uint32_t>(n);
+      outcome->response = platform::AllocateBuffer(n);
+      if (!outcome->response) {
+        result = kInternalError;
+      } else if (n != 0) {
+        std::memcpy(outcome->response.get(), response.Response.__ptr, n);
+      }
+    }
+  }
+  // The transport took the pointers at the request line; clear them in case
+  // the call ended before it got there.
+  soap->userid = nullptr;
+  soap->passwd = nullptr;
+  return result;
+}
+
+}  // namespace kivo::transport

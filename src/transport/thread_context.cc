@@ -1,0 +1,100 @@
+#include "transport/thread_context.h"
+
+#include <mutex>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/library_state.h"
+#include "platform/thread_state.h"
+#include "transport/http_transport.h"
+
+namespace kivo::transport {
+
+std::atomic<uint32_t> LibraryLastNetworkError{0};
+
+namespace {
+
+std::atomic<int> gTimeoutForTesting{0};
+
+// Guarded by ThreadContextLock. Never destroyed: contexts of threads that
+// were not released stay until the process ends, and destroying them during
+// exit would run libcurl and OpenSSL after their own clean-up.
+std::map<uint32_t, ThreadContext>& ThreadContextMap() {
+  static auto* map = new std::map<uint32_t, ThreadContext>;
+  return *map;
+}
+
+}  // namespace
+
+void SoapContextDeleter::operator()(struct soap* soap) const noexcept {
+  soap_destroy(soap);
+  soap_end(soap);
+  soap_free(soap);  // deletes the plug-ins, so the transport closes its handles
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void SetContextTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
+
+ThreadContext RemoveThreadContext() {
+  ThreadContext removed;
+  auto& map = ThreadContextMap();
+  auto it = map.find(CurrentThreadId());
+  if (it != map.end()) {
+    removed = std::move(it->second);
+    map.erase(it);
+  }
+  return removed;
+}
+
+ResultCode InitializeThreadContext() {
+  // Made before the lock is taken: creating a context allocates and sets up
+  // a libcurl handle.
+  SoapContext context(soap_new());
+  if (!context) return kGeneralFailure;
+  const int override = gTimeoutForTesting.load();
+  const int timeout = override > 0 ? override : kContextTimeoutSeconds;
+  context->recv_timeout = timeout;
+  context->send_timeout = timeout;
+  context->connect_timeout = timeout;
+  context->accept_timeout = timeout;
+  if (soap_register_plugin_arg(context.get(), RegisterHttpTransport, nullptr) != SOAP_OK ||
+      !HasHttpTransport(context.get())) {
+    return kGeneralFailure;
+  }
+  ThreadContext entry;
+  entry.soapContext = std::move(context);
+  entry.comInitialized = true;
+  ThreadContext previous;  // ended once the lock is left
+  {
+    std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+    previous = RemoveThreadContext();
+    ThreadContextMap().emplace(CurrentThreadId(), std::move(entry));
+  }
+  platform::SetThreadPrepared(true);
+  return kSuccess;
+}
+
+ResultCode UninitializeThreadContext() {
+  ThreadContext removed;
+  {
+    std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+    removed = RemoveThreadContext();
+  }
+  if (removed.comInitialized) platform::SetThreadPrepared(false);
+  return kSuccess;
+}
+
+ResultCode FindThreadContext(struct soap** context) {
+  *context = nullptr;
+  if (platform::ProbeThread() != kSuccess) return kThreadNotInitialized;
+  std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+  auto& map = ThreadContextMap();
+  auto it = map.find(CurrentThreadId());
+  if (it == map.end() || !it->second.soapContext) return kThreadNotInitialized;
+  *context = it->second.soapContext.get();
+  return kSuccess;
+}
+
+}  // namespace kivo::transport

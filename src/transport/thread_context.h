@@ -1,0 +1,65 @@
+// Per-thread transport contexts: each thread prepared with
+// KIVOLIB_InitializeCOMinThread owns a SOAP runtime context with the HTTP
+// transport registered in it (and so its own libcurl handle and kept-alive
+// connections), kept in ThreadContextMap under the thread's identifier.
+//
+// Lock rules: ThreadContextLock guards ThreadContextMap and is held only for
+// lookups, insertions and removals, never across an exchange. An entry is
+// created, replaced and removed only by its own thread, which is why a
+// context found under the lock may be used after it is left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "platform/result.h"
+#include "stdsoap2.h"
+
+namespace kivo::transport {
+
+// Receive, send, connect and accept timeouts of every new SOAP context.
+constexpr int kContextTimeoutSeconds = 80;
+
+struct SoapContextDeleter {
+  void operator()(struct soap* soap) const noexcept;
+};
+using SoapContext = std::unique_ptr<struct soap, SoapContextDeleter>;
+
+struct ThreadContext {
+  SoapContext soapContext;
+  // Whether this thread's preparation marked it prepared, so that releasing
+  // the thread undoes exactly that.
+  bool comInitialized = false;
+};
+
+// The failure detail of the latest remote transaction of any thread that
+// found its context: 0 at its start, its network error when it failed.
+extern std::atomic<uint32_t> LibraryLastNetworkError;
+
+// The calling thread's identifier (the kernel's thread id).
+uint32_t CurrentThreadId();
+
+// Creates the calling thread's context and marks the thread prepared; a
+// context it had before is ended and replaced. 0, or 4096 when the SOAP
+// context or the transport in it cannot be set up (nothing is changed then).
+ResultCode InitializeThreadContext();
+
+// Removes the calling thread's context, if any, and clears the thread's
+// prepared mark when its preparation set it. Always 0.
+ResultCode UninitializeThreadContext();
+
+// The calling thread's SOAP context; 4105 for a thread that is not prepared
+// or has no context.
+ResultCode FindThreadContext(struct soap** context);
+
+// With ThreadContextLock held: takes the calling thread's entry out of the
+// map (an empty entry when there is none). Its context ends when the returned
+// entry goes, which the callers let happen after leaving the lock.
+ThreadContext RemoveThreadContext();
+
+// For tests: the timeout of contexts created from now on (0 restores 80 s).
+void SetContextTimeoutForTesting(int seconds);
+
+}  // namespace kivo::transport

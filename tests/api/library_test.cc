@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kivolib.h"
+#include "platform/library_state.h"
+#include "protocol/session.h"
+
+namespace kivo {
+namespace {
+
+// Every test leaves the library stopped, whatever it did.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (platform::LibraryInitialized.load()) KIVOLIB_Uninitialize();
+  }
+  static uint32_t Start() {
+    uint32_t major = 2, minor = 0, revision = 0;
+    return KIVOLIB_Initialize(&major, &minor, &revision);
+  }
+};
+
+TEST_F(LibraryTest, InitializeArgumentsAndVersion) {
+  uint32_t major = 7, minor = 7, revision = 7;
+  EXPECT_EQ(KIVOLIB_Initialize(nullptr, &minor, &revision), KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(KIVOLIB_Initialize(&major, nullptr, &revision), KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(KIVOLIB_Initialize(&major, &minor, nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(major, 7u);
+  EXPECT_EQ(minor, 7u);
+  EXPECT_EQ(revision, 7u);
+
+  struct Case {
+    uint32_t major, minor;
+  } refused[] = {{2, 1}, {3, 0}, {1, 0}};
+  for (const Case& c : refused) {
+    uint32_t ma = c.major, mi = c.minor, rev = 0;
+    EXPECT_EQ(KIVOLIB_Initialize(&ma, &mi, &rev), KIVOLIB_STATUS_VERSION_MISMATCH);
+    EXPECT_EQ(ma, 2u);
+    EXPECT_EQ(mi, 0u);
+    EXPECT_EQ(rev, 38u);
+    EXPECT_FALSE(platform::LibraryInitialized.load());
+  }
+
+  major = 2;
+  minor = 0;
+  EXPECT_EQ(KIVOLIB_Initialize(&major, &minor, &revision), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(revision, 38u);
+  EXPECT_TRUE(platform::LocksReady.load());
+  EXPECT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);  // a second start changes nothing
+  uint32_t ma = 3, mi = 0, rev = 0;
+  EXPECT_EQ(KIVOLIB_Initialize(&ma, &mi, &rev), KIVOLIB_STATUS_VERSION_MISMATCH);
+  EXPECT_TRUE(platform::LibraryInitialized.load());  // a refused call leaves the state
+}
+
+TEST_F(LibraryTest, StopBeforeStartAndLiveness) {
+  EXPECT_EQ(KIVOLIB_Test(), 1);
+  EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_NOT_INITIALIZED);
+  ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_Test(), 1);
+  EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_FALSE(platform::LocksReady.load());
+  EXPECT_EQ(KIVOLIB_Test(), 1);
+  EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_NOT_INITIALIZED);
+}
+
+protocol::ApplicationSession* AddSession(uint32_t applicationId) {
+  auto* s = static_cast<protocol::ApplicationSession*>(std::calloc(1, sizeof(protocol::ApplicationSession)));
+  s->ApplicationId = applicationId;
+  s->TargetUrl = static_cast<char*>(std::malloc(8));
+  std::strcpy(s->TargetUrl, "http://");
+  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  protocol::InsertSessionLocked(s);
+  return s;
+}
+
+std::vector<uint32_t> ListIds() {
+  std::vector<uint32_t> ids;
+  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  for (auto* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) ids.push_back(s->ApplicationId);
+  return ids;
+}
+
+TEST_F(LibraryTest, SessionListMembershipAndRemoval) {
+  ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
+  auto* a = AddSession(1);
+  auto* b = AddSession(2);
+  auto* c = AddSession(3);
+  EXPECT_EQ(ListIds(), (std::vector<uint32_t>{3, 2, 1}));  // newest first
+
+  uint32_t id = 0;
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(protocol::ToHandle(b), &id), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(protocol::ToHandle(b), nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
+  int notASession = 0;
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(reinterpret_cast<ApplicationHandle>(&notASession), &id),
+            KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(nullptr, &id), KIVOLIB_STATUS_INVALID_PARAMETER);
+
+  protocol::RemoveSession(b);  // the middle one
+  EXPECT_EQ(ListIds(), (std::vector<uint32_t>{3, 1}));
+  EXPECT_FALSE(protocol::IsValidSession(b));
+  protocol::RemoveSession(c);  // the head
+  EXPECT_EQ(ListIds(), (std::vector<uint32_t>{1}));
+  protocol::RemoveSession(c);  // not a member any more: nothing happens
+  EXPECT_EQ(ListIds(), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(protocol::IsValidSession(a));
+  protocol::RemoveSession(a);
+  EXPECT_TRUE(ListIds().empty());
+}
+
+TEST_F(LibraryTest, HandlesAcrossARestart) {
+  ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
+  ApplicationHandle h = protocol::ToHandle(AddSession(9));
+  // Shut-down removes the session (its unregistration fails: no thread is
+  // prepared for transport, but the record goes anyway).
+  ASSERT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_TRUE(ListIds().empty());
+  uint32_t id = 0;
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(h, &id), KIVOLIB_STATUS_NOT_INITIALIZED);
+  ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(h, &id), KIVOLIB_STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace kivo

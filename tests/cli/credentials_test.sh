@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Credentials, network failures and --trace: where the password comes from,
+# what a wrong one and an unreachable device look like, and that no password
+# ever shows in kivo's output.
+source "$(dirname "$0")/harness.sh"
+start_device
+
+run_kivo --json df
+expect_rc 0 "KIVO_PASSWORD is used"
+
+printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/password"
+KIVO_PASSWORD= run_kivo --json --password-file "$WORK/password" df
+expect_rc 0 "--password-file is used (and wins over KIVO_PASSWORD)"
+
+run_kivo --password-file "$WORK/absent" df
+expect_rc 9 "a missing password file: exit 9"
+expect_stderr "absent" "the missing password file is named"
+
+(unset KIVO_PASSWORD; run_kivo df; echo "$RC" >"$WORK/rc")
+RC=$(cat "$WORK/rc")
+expect_rc 4 "no password and no terminal: exit 4"
+expect_stderr "KIVO_PASSWORD" "the missing password is explained"
+
+(unset KIVO_USER; run_kivo df; echo "$RC" >"$WORK/rc")
+RC=$(cat "$WORK/rc")
+expect_rc 4 "no user name for a URL: exit 4"
+expect_stderr "--user" "the missing user name is explained"
+
+run_kivo --kerberos df
+expect_rc 4 "--kerberos together with a user name: exit 4"
+
+KIVO_PASSWORD=wrong-password-value run_kivo df
+expect_rc 5 "a wrong password: exit 5"
+expect_stderr "KIVOLIB_STATUS_NETWORK_FAILURE" "a wrong password names 4103"
+expect_stderr "network error 22" "a wrong password shows the network error"
+expect_stderr "user name or password" "a wrong password is explained"
+expect_no_output_of "wrong-password-value" "the wrong password is not shown"
+KIVO_PASSWORD=wrong-password-value run_kivo --json df
+expect_json '.error.code == 4103 and .error.networkError == 22 and .error.exitCode == 5' "network failures in --json"
+
+# --trace: one line per exchange, no secret.
+run_kivo --trace --json df
+expect_rc 0 "df with --trace"
+expect_stderr "trace: RegisterApplication via http" "trace shows the registration"
+expect_stderr "trace: GetBytesAvailable via http: sent 36 B, received 44 B" "trace shows command and sizes"
+expect_stderr "trace: UnregisterApplication" "trace shows the unregistration"
+expect_no_output_of "$DEVICE_PASSWORD" "trace never shows the password"
+expect_json '.bytesAvailable > 0' "trace leaves the JSON on stdout intact"
+KIVO_PASSWORD=wrong-password-value run_kivo --trace df
+expect_stderr "network error 22" "trace shows a failed exchange"
+
+# A device that is gone.
+stop_device
+run_kivo df
+expect_rc 5 "an unreachable device: exit 5"
+expect_stderr "Nothing answers at 127.0.0.1:" "an unreachable device is explained"
+
+finish

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "../protocol/hex.h"
+#include "platform/local_channel_codec.h"
+
+namespace kivo::platform {
+namespace {
+
+using testing::FromHex;
+using testing::ToHex;
+
+TEST(LocalChannelCodec, Escaping) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"4142", "4142"},
+      {"414243", "414243000000"},
+      {"010002", "010001020000"},
+      {"", ""},
+      {"00", "00010000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> in = FromHex(c.in), out;
+    static const uint8_t kNothing = 0;
+    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
+    EXPECT_EQ(ToHex(out.data(), out.size()), c.out) << c.in;
+  }
+  std::vector<uint8_t> out;
+  EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kCodecFailed);
+}
+
+TEST(LocalChannelCodec, Unescaping) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"01000102", "010002"},
+      {"41424300", "414243"},
+      {"0007", "00"},
+      {"010001020000", "01000200"},  // the encoder's own padding reads one zero too many
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> in = FromHex(c.in);
+    MallocBuffer out;
+    uint32_t length = 99;
+    ASSERT_EQ(DecodeOutputBuffer(in.empty() ? reinterpret_cast<const uint8_t*>("") : in.data(), in.size(), &out,
+                                 &length),
+              0u);
+    EXPECT_EQ(ToHex(out.get(), length), c.out) << c.in;
+  }
+  MallocBuffer out;
+  uint32_t length = 0;
+  EXPECT_EQ(DecodeOutputBuffer(nullptr, 0, &out, &length), kCodecFailed);
+}
+
+TEST(LocalChannelCodec, FramesOverASocketPair) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<uint8_t> payload(70000, 0xAB);
+  ASSERT_TRUE(WriteFrame(fds[0], payload.data(), 3));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(ReadFrame(fds[1], &got));
+  EXPECT_EQ(got.size(), 3u);
+
+  // A count above the limit is refused before anything is read.
+  uint8_t huge[4] = {0x01, 0x00, 0x10, 0x00};  // 1 MiB + 1
+  ASSERT_TRUE(WriteExactly(fds[0], huge, 4));
+  EXPECT_FALSE(ReadFrame(fds[1], &got));
+
+  // A stream that ends early fails.
+  uint8_t partial[6] = {10, 0, 0, 0, 1, 2};
+  ASSERT_TRUE(WriteExactly(fds[0], partial, sizeof partial));
+  close(fds[0]);
+  EXPECT_FALSE(ReadFrame(fds[1], &got));
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kivo::platform

@@ -1,0 +1,192 @@
+// Certificate generation for the tests, with OpenSSL's own API.
+#include "test_certs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace kivo::test {
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "test certificates: %s failed\n", what);
+  std::abort();
+}
+
+EVP_PKEY* NewKey() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (key == nullptr) Fail("key generation");
+  return key;
+}
+
+std::string ToPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string ToPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+void AddEntry(X509_NAME* name, const char* field, const std::string& value) {
+  if (value.empty()) return;
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                 -1, -1, 0) != 1)
+    Fail("subject entry");
+}
+
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) Fail("extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate with subject, key and validity; extensions are added by the
+// caller before signing.
+X509* NewCertificate(const CertificateSpec& spec, EVP_PKEY* key) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  uint64_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof(serial));
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), spec.validFromDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert), spec.validToDays * 86400L);
+  X509_NAME* name = X509_get_subject_name(cert);
+  AddEntry(name, "CN", spec.commonName);
+  AddEntry(name, "OU", spec.organizationalUnit);
+  AddEntry(name, "O", spec.organization);
+  AddEntry(name, "emailAddress", spec.email);
+  X509_set_pubkey(cert, key);
+  return cert;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& prefix) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ',';
+    out += prefix + p;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct TestCa::Keys {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~Keys() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+TestCa::TestCa(const std::string& commonName) : keys_(std::make_unique<Keys>()) {
+  keys_->key = NewKey();
+  CertificateSpec spec;
+  spec.commonName = commonName;
+  spec.organization = "Kivo Tests";
+  spec.validToDays = 3650;
+  X509* cert = NewCertificate(spec, keys_->key);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExtension(cert, cert, NID_subject_key_identifier, "hash");
+  if (X509_sign(cert, keys_->key, EVP_sha256()) == 0) Fail("CA signature");
+  keys_->cert = cert;
+  certificatePem_ = ToPem(cert);
+}
+
+TestCa::~TestCa() = default;
+
+bool TestCa::WriteCertificate(const std::string& path) const { return WriteText(path, certificatePem_); }
+
+IssuedCertificate TestCa::Issue(const CertificateSpec& spec) const {
+  EVP_PKEY* key = NewKey();
+  X509* cert = NewCertificate(spec, key);
+  X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
+  AddExtension(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert, keys_->cert, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
+  AddExtension(cert, keys_->cert, NID_subject_key_identifier, "hash");
+  AddExtension(cert, keys_->cert, NID_authority_key_identifier, "keyid:always");
+  if (!spec.extendedKeyUsages.empty())
+    AddExtension(cert, keys_->cert, NID_ext_key_usage, Join(spec.extendedKeyUsages, ""));
+  std::string names = Join(spec.dnsNames, "DNS:");
+  std::string ips = Join(spec.ipAddresses, "IP:");
+  if (!ips.empty()) names += (names.empty() ? "" : ",") + ips;
+  if (!names.empty()) AddExtension(cert, keys_->cert, NID_subject_alt_name, names);
+  if (X509_sign(cert, keys_->key, EVP_sha256()) == 0) Fail("signature");
+  IssuedCertificate issued{ToPem(cert), ToPem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return issued;
+}
+
+bool IssuedCertificate::WriteCombined(const std::string& path) const {
+  return WriteText(path, certificatePem + keyPem);
+}
+bool IssuedCertificate::WriteCertificate(const std::string& path) const { return WriteText(path, certificatePem); }
+bool IssuedCertificate::WriteKey(const std::string& path) const { return WriteText(path, keyPem); }
+
+IssuedCertificate MakeServerCertificate(const TestCa& ca, ServerVariant variant) {
+  CertificateSpec spec;
+  spec.extendedKeyUsages = {kOidServerAuth};
+  switch (variant) {
+    case ServerVariant::kValid:
+      spec.commonName = "localhost";
+      spec.dnsNames = {"localhost"};
+      spec.ipAddresses = {"127.0.0.1"};
+      break;
+    case ServerVariant::kExpired:
+      spec.commonName = "localhost";
+      spec.dnsNames = {"localhost"};
+      spec.ipAddresses = {"127.0.0.1"};
+      spec.validFromDays = -30;
+      spec.validToDays = -1;
+      break;
+    case ServerVariant::kWrongName:
+      spec.commonName = "device.invalid";
+      spec.dnsNames = {"device.invalid"};
+      break;
+  }
+  return ca.Issue(spec);
+}
+
+IssuedCertificate MakeClientCertificate(const TestCa& ca, const std::string& commonName,
+                                        const std::vector<std::string>& usages) {
+  CertificateSpec spec;
+  spec.commonName = commonName;
+  spec.organization = "Kivo Tests";
+  spec.extendedKeyUsages = usages;
+  return ca.Issue(spec);
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,225 @@
+// The client side of the local channel against a tiny provider in the test
+// (a real one would never produce the broken frames).
+#include "platform/local_channel.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_channel_codec.h"
+#include "platform/thread_state.h"
+
+namespace kivo::platform {
+namespace {
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/kivo-local-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  return dir != nullptr ? dir : "";
+}
+
+std::vector<uint8_t> U32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// Serves one socket; each accepted connection reads one request frame and
+// sends what the script returns (raw bytes, the frame count included).
+class Provider {
+ public:
+  using Script = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& requestFrame)>;
+  Provider(const std::string& path, Script script) : path_(path), script_(std::move(script)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Provider() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int requests() const { return requests_.load(); }
+  std::vector<uint8_t> lastFrame;
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::vector<uint8_t> frame;
+      if (ReadFrame(c, &frame)) {
+        ++requests_;
+        lastFrame = frame;
+        const std::vector<uint8_t> reply = script_(frame);
+        if (!reply.empty()) WriteExactly(c, reply.data(), reply.size());
+        if (reply.empty()) {
+          // Says nothing until the client gives up.
+          char byte;
+          while (!stop_ && ::recv(c, &byte, 1, MSG_DONTWAIT) != 0) ::usleep(10000);
+        }
+      }
+      ::close(c);
+    }
+  }
+  std::string path_;
+  Script script_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> Reply(uint32_t status, const std::vector<uint8_t>& escaped) {
+  std::vector<uint8_t> frame;
+  for (uint8_t b : U32(static_cast<uint32_t>(4 + escaped.size()))) frame.push_back(b);
+  for (uint8_t b : U32(status)) frame.push_back(b);
+  for (uint8_t b : escaped) frame.push_back(b);
+  return frame;
+}
+
+class LocalChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    setenv("KIVOLIB_PROVIDER_DIR", dir_.c_str(), 1);
+    SetThreadPrepared(true);
+    SetLocalChannelTimeoutForTesting(2);
+  }
+  void TearDown() override {
+    SetLocalChannelTimeoutForTesting(0);
+    SetThreadPrepared(false);
+    unsetenv("KIVOLIB_PROVIDER_DIR");
+    ::rmdir(dir_.c_str());
+  }
+  std::string Primary() const { return dir_ + "/primary.sock"; }
+  std::string Fallback() const { return dir_ + "/fallback.sock"; }
+
+  struct Outcome {
+    ResultCode result;
+    bool alternate;
+    std::vector<uint8_t> response;
+    bool hasResponse;
+  };
+  Outcome Run(const std::vector<uint8_t>& request) {
+    MallocBuffer response;
+    uint32_t length = 0;
+    bool alternate = true;
+    const ResultCode r = LocalTransaction(request.empty() ? nullptr : request.data(),
+                                          static_cast<uint32_t>(request.size()), &response, &length, &alternate);
+    Outcome o{r, alternate, {}, static_cast<bool>(response)};
+    if (response) o.response.assign(response.get(), response.get() + length);
+    return o;
+  }
+  std::string dir_;
+};
+
+const std::vector<uint8_t> kRequest = {0x01, 0x00, 0x02};
+const std::vector<uint8_t> kResponse = {0x07, 0x00, 0x08, 0x00};
+
+std::vector<uint8_t> GoodReply(const std::vector<uint8_t>&) {
+  // 07 00 08 00 escaped, ending with a single zero byte: 07 00 01 08 00 01 00.
+  return Reply(0, {0x07, 0x00, 0x01, 0x08, 0x00, 0x01, 0x00});
+}
+
+TEST_F(LocalChannel, PrimaryAnswersWithTheExactRequestFrame) {
+  Provider primary(Primary(), GoodReply);
+  Outcome o = Run(kRequest);
+  ASSERT_EQ(o.result, kSuccess);
+  EXPECT_FALSE(o.alternate);
+  EXPECT_EQ(o.response, kResponse);
+  std::vector<uint8_t> expected(kLocalMethodName, kLocalMethodName + sizeof kLocalMethodName);
+  for (uint8_t b : {0x01, 0x00, 0x01, 0x02, 0x00, 0x00}) expected.push_back(b);
+  EXPECT_EQ(primary.lastFrame, expected);
+}
+
+TEST_F(LocalChannel, FallbackOnlyWhenThePrimaryCannotBeConnected) {
+  Provider fallback(Fallback(), GoodReply);
+  {
+    Outcome o = Run(kRequest);  // primary absent
+    EXPECT_EQ(o.result, kSuccess);
+    EXPECT_TRUE(o.alternate);
+    EXPECT_EQ(o.response, kResponse);
+  }
+  {
+    // A primary socket nobody listens on: refused.
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, Primary().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(dead);
+    Outcome o = Run(kRequest);
+    EXPECT_EQ(o.result, kSuccess);
+    EXPECT_TRUE(o.alternate);
+    ::unlink(Primary().c_str());
+  }
+  {
+    // A primary that connects and then fails: no fallback.
+    Provider primary(Primary(), [](const std::vector<uint8_t>&) { return Reply(kProviderNoInstance, {}); });
+    const int before = fallback.requests();
+    Outcome o = Run(kRequest);
+    EXPECT_EQ(o.result, kLocalTransportFailed);
+    EXPECT_FALSE(o.alternate);
+    EXPECT_EQ(fallback.requests(), before);
+    // The next transaction through the primary reads 0 again.
+  }
+}
+
+TEST_F(LocalChannel, BrokenRepliesFailWith4101) {
+  struct Case {
+    const char* name;
+    Provider::Script script;
+  } cases[] = {
+      {"non-zero status", [](const std::vector<uint8_t>&) { return Reply(kProviderUnknownMethod, {}); }},
+      {"count above 1 MiB", [](const std::vector<uint8_t>&) { return U32((1u << 20) + 1); }},
+      {"count below a status", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{2, 0, 0, 0, 0, 0}; }},
+      {"closed early",
+       [](const std::vector<uint8_t>&) {
+         std::vector<uint8_t> r = GoodReply({});
+         r.resize(r.size() - 2);
+         return r;
+       }},
+      {"half a count", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{9, 0}; }},
+      {"never answers", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }},
+  };
+  for (const Case& c : cases) {
+    Provider primary(Primary(), c.script);
+    Outcome o = Run(kRequest);
+    EXPECT_EQ(o.result, kLocalTransportFailed) << c.name;
+    EXPECT_FALSE(o.hasResponse) << c.name;
+  }
+}
+
+TEST_F(LocalChannel, RefusedBeforeAnyConnection) {
+  Provider primary(Primary(), GoodReply);
+  EXPECT_EQ(Run({}).result, kGeneralFailure);
+  SetThreadPrepared(false);
+  EXPECT_EQ(Run(kRequest).result, kThreadNotInitialized);
+  SetThreadPrepared(true);
+  EXPECT_EQ(primary.requests(), 0);
+  ::unsetenv("KIVOLIB_PROVIDER_DIR");
+  setenv("KIVOLIB_PROVIDER_DIR", (dir_ + "/absent").c_str(), 1);
+  EXPECT_EQ(Run(kRequest).result, kLocalTransportFailed);  // neither socket
+}
+
+}  // namespace
+}  // namespace kivo::platform
