@@ -23,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,25 @@ class Scratch {
   std::string path_;
 };
 
+// What the emulator's roads saw: HTTP exchanges, of them 401 challenges, and
+// the distinct connections they came on.
+struct RoadCounts {
+  std::mutex lock;
+  size_t exchanges = 0, challenges = 0;
+  std::set<uint64_t> connections;
+  void Reset() {
+    std::lock_guard<std::mutex> guard(lock);
+    exchanges = challenges = 0;
+    connections.clear();
+  }
+  std::string Summary() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::to_string(exchanges) + " HTTP exchanges, " + std::to_string(challenges) + " of them 401, on " +
+           std::to_string(connections.size()) + " connection(s)";
+  }
+};
+RoadCounts gRoadCounts;
+
 // One registered session with a 1 MiB block on a fresh emulator.
 struct Setup {
   std::unique_ptr<kivo::emulator::Emulator> emulator;
@@ -100,6 +121,13 @@ Setup Start(const Scratch& scratch, bool legacyMode) {
   options.providerDir = scratch.Provider();
   options.device.capacityBytes = kTransferSize;
   options.device.codeVersions = {{"Legacy Mode", legacyMode ? "True" : "False"}};
+  options.observer = [](const kivo::roads::CompletedRequest& r) {
+    if (r.road != "http") return;
+    std::lock_guard<std::mutex> guard(gRoadCounts.lock);
+    ++gRoadCounts.exchanges;
+    if (r.httpStatus == 401) ++gRoadCounts.challenges;
+    gRoadCounts.connections.insert(r.connectionId);
+  };
   std::string error;
   Setup s;
   s.emulator = kivo::emulator::Emulator::Start(options, &error);
@@ -109,8 +137,8 @@ Setup Start(const Scratch& scratch, bool legacyMode) {
     return CountedString{static_cast<uint16_t>(t.size() * 2), static_cast<uint16_t>(t.size() * 2), &t[0]};
   };
   CountedString c1 = counted(id1), c2 = counted(id2), c3 = counted(id3);
-  Check(KIVOLIB_RegisterApplicationEx(&s.handle, kUser16, kPassword16, s.emulator->HttpUrl().c_str(), nullptr, &c1,
-                                      &c2, &c3, nullptr),
+  Check(KIVOLIB_RegisterApplicationEx(&s.handle, kUser16, kPassword16, s.emulator->HttpUrl().c_str(), nullptr, &c1, &c2,
+                                      &c3, nullptr),
         "registration");
   std::u16string name = u"bench";
   CountedString n = counted(name);
@@ -151,8 +179,8 @@ void ExpectDeviceSuccess(const Bytes& response, const char* road) {
 
 std::string Envelope(const Bytes& request) {
   std::string b64(4 * ((request.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), request.data(),
-                                static_cast<int>(request.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), request.data(), static_cast<int>(request.size()));
   b64.resize(static_cast<size_t>(n));
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -169,8 +197,8 @@ Bytes ResponseOf(const std::string& reply) {
   const size_t start = open + std::strlen(":Response>");
   std::string text = reply.substr(start, close - start);
   Bytes out(3 * (text.size() / 4) + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   size_t size = static_cast<size_t>(n);
   for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // DecodeBlock counts padding
@@ -182,9 +210,6 @@ size_t Collect(char* data, size_t size, size_t n, void* context) {
   static_cast<std::string*>(context)->append(data, size * n);
   return size * n;
 }
-
-// Connections the last HTTP baseline run opened (1: kept alive throughout).
-long gBaselineConnections = 0;
 
 double CurlLoop(const std::string& url, const std::vector<Bytes>& requests) {
   std::vector<std::string> bodies;
@@ -217,7 +242,6 @@ double CurlLoop(const std::string& url, const std::vector<Bytes>& requests) {
     responses.push_back(ResponseOf(reply));
   }
   const double seconds = Seconds(start);
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &gBaselineConnections);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   for (const Bytes& r : responses) ExpectDeviceSuccess(r, "HTTP");
@@ -266,7 +290,8 @@ double SocketLoop(const std::string& socketPath, const std::vector<Bytes>& reque
 
 struct Row {
   std::string road, direction;
-  double library = 0, baseline = 0;  // best seconds
+  double library = 0, baseline = 0;       // best seconds
+  std::string libraryRoad, baselineRoad;  // what the HTTP road saw for the writes
 };
 
 double Best(int repetitions, const std::function<double()>& run) {
@@ -296,10 +321,18 @@ double LibraryRead(const Setup& s, const Bytes& data) {
 
 void Measure(const Setup& s, const std::string& road, int repetitions, const Bytes& data,
              const std::function<double(const std::vector<Bytes>&)>& baseline, std::vector<Row>* rows) {
-  Row write{road, "write"};
+  Row write;
+  write.road = road;
+  write.direction = "write";
+  gRoadCounts.Reset();
   write.library = Best(repetitions, [&] { return LibraryWrite(s, data); });
+  write.libraryRoad = gRoadCounts.Summary();
+  gRoadCounts.Reset();
   write.baseline = Best(repetitions, [&] { return baseline(ChunkRequests(s.handle, s.block, true, data)); });
-  Row read{road, "read"};
+  write.baselineRoad = gRoadCounts.Summary();
+  Row read;
+  read.road = road;
+  read.direction = "read";
   read.library = Best(repetitions, [&] { return LibraryRead(s, data); });
   read.baseline = Best(repetitions, [&] { return baseline(ChunkRequests(s.handle, s.block, false, data)); });
   rows->push_back(write);
@@ -324,14 +357,15 @@ int main(int argc, char** argv) {
   {
     Setup http = Start(scratch, false);
     const std::string url = http.emulator->HttpUrl();
-    Measure(http, "HTTP Digest", repetitions, data, [&](const std::vector<Bytes>& r) { return CurlLoop(url, r); },
-            &rows);
+    Measure(
+        http, "HTTP Digest", repetitions, data, [&](const std::vector<Bytes>& r) { return CurlLoop(url, r); }, &rows);
   }
   {
     Setup local = Start(scratch, true);
     const std::string socketPath = local.emulator->PrimarySocketPath();
-    Measure(local, "local channel", repetitions, data,
-            [&](const std::vector<Bytes>& r) { return SocketLoop(socketPath, r); }, &rows);
+    Measure(
+        local, "local channel", repetitions, data,
+        [&](const std::vector<Bytes>& r) { return SocketLoop(socketPath, r); }, &rows);
   }
   KIVOLIB_UninitializeCOMinThread();
   KIVOLIB_Uninitialize();
@@ -341,11 +375,11 @@ int main(int argc, char** argv) {
   std::printf("%-14s %-6s %12s %12s %12s %12s %7s\n", "road", "dir", "library ms", "library MiB/s", "plain ms",
               "plain MiB/s", "ratio");
   for (const Row& r : rows) {
-    std::printf("%-14s %-6s %12.1f %12.1f %12.1f %12.1f %7.2f\n", r.road.c_str(), r.direction.c_str(),
-                r.library * 1000, MiBPerSecond(r.library), r.baseline * 1000, MiBPerSecond(r.baseline),
-                r.baseline / r.library);
+    std::printf("%-14s %-6s %12.1f %12.1f %12.1f %12.1f %7.2f\n", r.road.c_str(), r.direction.c_str(), r.library * 1000,
+                MiBPerSecond(r.library), r.baseline * 1000, MiBPerSecond(r.baseline), r.baseline / r.library);
   }
-  std::printf("plain HTTP loop: libcurl, Digest, %ld connection(s) for its 256 requests\n", gBaselineConnections);
+  std::printf("HTTP writes, %d runs: library %s; plain loop %s\n", repetitions, rows[0].libraryRoad.c_str(),
+              rows[0].baselineRoad.c_str());
   std::printf("ratio = library throughput / plain loop throughput (1.00: the library costs nothing extra)\n");
   return 0;
 }

@@ -117,7 +117,7 @@ Reply RunDf(Invocation& inv) {
   app.Check(KIVOLIB_GetBytesAvailable(app.handle(), &available), "cannot ask for the free space");
   Reply reply;
   reply.json.Set("bytesAvailable", available);
-  reply.text = HumanSize(available) + " available (" + std::to_string(available) + " bytes)\n";
+  reply.text = HumanSizeWithBytes(available) + " available\n";
   return reply;
 }
 

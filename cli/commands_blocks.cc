@@ -81,7 +81,7 @@ Reply RunInfo(Invocation& inv) {
   }
   reply.text = KeyValues({{"block", std::to_string(handle)},
                           {"name", b.name},
-                          {"size", HumanSize(b.size()) + " (" + std::to_string(b.size()) + " bytes)"},
+                          {"size", HumanSizeWithBytes(b.size())},
                           {"visibility", VisibilityName(b.visibility())},
                           {"lock", lock},
                           {"owner", b.mine() ? "this application" : "another application"},

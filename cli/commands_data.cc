@@ -41,6 +41,7 @@ Reply RunWrite(Invocation& inv) {
                           " (" + std::to_string(block.size()) + " bytes)");
   }
   const uint32_t room = block.size() - offset;
+  if (input == "-" && isatty(STDIN_FILENO)) inv.Note("reading the data from the terminal; end it with Ctrl-D");
   const std::vector<uint8_t> data = ReadInput(input, room);
   if (data.size() > room) {
     // Refused before anything is written, so the block is never left half
@@ -71,7 +72,7 @@ Reply RunWrite(Invocation& inv) {
   if (total == 0) {
     inv.Note("nothing to write: the input is empty");
   } else {
-    inv.Note("wrote " + HumanSize(done) + " (" + std::to_string(done) + " bytes) to " + BlockWords(handle) + " \"" +
+    inv.Note("wrote " + HumanSizeWithBytes(done) + " to " + BlockWords(handle) + " \"" +
              block.name + "\" at offset " + std::to_string(offset));
   }
   return reply;
@@ -128,7 +129,7 @@ Reply RunRead(Invocation& inv) {
   reply.json.Set("handle", handle).Set("offset", offset).Set("bytesRead", done);
   if (inJson) reply.json.Set("data", Base64(kept.data(), kept.size()));
   if (!toStdout) reply.json.Set("file", output);
-  inv.Note("read " + HumanSize(done) + " (" + std::to_string(done) + " bytes) from " + BlockWords(handle) + " \"" +
+  inv.Note("read " + HumanSizeWithBytes(done) + " from " + BlockWords(handle) + " \"" +
            block.name + "\"" + (toStdout ? "" : " into " + output));
   return reply;
 }

@@ -2,6 +2,7 @@
 #include "credentials.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,21 +53,44 @@ std::string PasswordFromFile(const std::string& path) {
 
 // Asks on the terminal with echo off; the terminal's settings come back on
 // every path.
+// The terminal's settings while echo is off, so that an interrupted prompt
+// (Ctrl-C) does not leave the user's terminal without echo.
+termios gSavedTerminal{};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndDie(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 std::string PasswordFromPrompt(const Connection& c) {
+  // Echo goes off before the prompt shows, so nothing typed after the prompt
+  // is ever echoed; what was typed ahead is kept.
+  const bool haveTerm = tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0;
+  struct sigaction previous[sizeof kPromptSignals / sizeof kPromptSignals[0]];
+  if (haveTerm) {
+    struct sigaction restore {};
+    restore.sa_handler = RestoreTerminalAndDie;
+    for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
+      sigaction(kPromptSignals[i], &restore, &previous[i]);
+    }
+    termios quiet = gSavedTerminal;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
   const std::string prompt = "Password for " + c.user + " at " + c.url + ": ";
   if (write(STDERR_FILENO, prompt.data(), prompt.size()) < 0) {
     // Nothing to do: the prompt is a courtesy, reading still works.
   }
-  termios saved{};
-  const bool haveTerm = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (haveTerm) {
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
   std::string line;
   const bool ok = ReadLine(STDIN_FILENO, &line);
-  if (haveTerm) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (haveTerm) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
+      sigaction(kPromptSignals[i], &previous[i], nullptr);
+    }
+  }
   if (write(STDERR_FILENO, "\n", 1) < 0) {
     // As above.
   }

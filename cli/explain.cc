@@ -91,6 +91,8 @@ const char* DeviceStatusAdvice(uint32_t code) {
     case st::kNotLocked:
       return "Lock the block first (kivo lock BLOCK), or leave it to the application that holds the lock.";
     case st::kInvalidBlockSize:
+      return "A block holds at least 1 byte and at most the device's largest block (kivo-device: 1 MiB unless "
+             "started otherwise).";
     case st::kInsufficientSpace:
       return "See the free space with: kivo df";
     case st::kTooManyBlocks:

@@ -90,6 +90,11 @@ std::string HumanSize(uint64_t bytes) {
   return buf;
 }
 
+std::string HumanSizeWithBytes(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  return HumanSize(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
 std::string FormatGuid(const uint8_t b[16]) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[3], b[2],

@@ -18,6 +18,9 @@ bool ParseSize(const std::string& text, uint32_t* value);
 // "512 B", "4 KiB", "1.5 MiB".
 std::string HumanSize(uint64_t bytes);
 
+// "3 bytes", "4 KiB (4096 bytes)": human size with the exact count.
+std::string HumanSizeWithBytes(uint64_t bytes);
+
 // The 16 bytes of a host identifier in GUID memory layout as the usual text
 // form (first three groups little-endian), upper case.
 std::string FormatGuid(const uint8_t bytes[16]);

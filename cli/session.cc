@@ -29,6 +29,18 @@ std::string RegistrationHint(uint32_t code, const Connection& c) {
       return "Check the user name, the password and the identity strings (--app-vendor, --app-name, --app-version).";
     case KIVOLIB_STATUS_GENERAL_FAILURE:
       return HostIdentityHint();
+    case KIVOLIB_STATUS_LOCAL_TRANSPORT_FAILED: {
+      if (c.url.empty()) return "";
+      // A URL naming this machine makes the library ask the local device
+      // first how it wants to be reached.
+      std::string hint =
+          "The URL names this machine, so the library first asks this machine's device over the local channel "
+          "how to reach it, and nothing answered there: is the device (or kivo-device) running, serving its "
+          "local channel in KIVOLIB_PROVIDER_DIR (default /run/kivolib)?";
+      const std::string probe = ProbeReachability(c.url);
+      if (!probe.empty()) hint += "\n  " + probe;
+      return hint;
+    }
     default:
       return "";
   }

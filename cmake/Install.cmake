@@ -20,9 +20,9 @@ install(TARGETS kivolib_soapenv
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivolib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kivo-device installs itself (emulator/CMakeLists.txt); it needs the same RPATH.
 if(TARGET kivo-device)
   set_target_properties(kivo-device PROPERTIES INSTALL_RPATH "$ORIGIN/${_kivo_bin_to_lib}")
-  install(TARGETS kivo-device RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # pkg-config

@@ -2,6 +2,7 @@
 // options of the command line, prints the bound URLs, writes the ready file,
 // and then waits for signals: SIGINT/SIGTERM stop it cleanly, SIGUSR1
 // empties the device's state without a restart.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -94,9 +95,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The request log exists for tests that inspect it; this program never
+  // reads it (--verbose reports through the observer), so it is emptied
+  // now and then instead of growing for as long as the program runs.
+  const timespec logPeriod{60, 0};
   for (;;) {
-    int received = 0;
-    if (sigwait(&signals, &received) != 0) continue;
+    int received = sigtimedwait(&signals, nullptr, &logPeriod);
+    if (received < 0) {
+      if (errno == EAGAIN) emulator->device().Log().Clear();
+      continue;
+    }
     if (received == SIGUSR1) {
       emulator->device().Reset();
       if (options.emulator.verbose) std::fputs("kivo-device: state reset\n", stderr);

@@ -11,6 +11,7 @@ packages=(
   uuid-dev libsqlite3-dev libkeyutils-dev
   googletest libgtest-dev
   curl iproute2 procps
+  jq
 )
 
 missing=()

@@ -32,11 +32,7 @@ RegistrationRequest::RegistrationRequest(protocol::ByteView request) {
 
   // The derivation input is everything from the HostUuid to the digest.
   protocol::Sha1(request.data() + kHostUuidOffset, signedSize - kHostUuidOffset, keys_.RegistrationDigest);
-  const uint8_t* digest = keys_.RegistrationDigest;
-  protocol::HmacSha1(digest, protocol::kRequestKeyLabel, protocol::kKeySize, keys_.InitialKeys.RequestKey);
-  protocol::HmacSha1(digest, protocol::kResponseKeyLabel, protocol::kKeySize, keys_.InitialKeys.ResponseKey);
-  protocol::HmacSha1(digest, protocol::kFingerprintLabel, protocol::kKeySize, keys_.ApplicationFingerprint);
-  protocol::HmacSha1(digest, protocol::kKeyProtectionLabel, protocol::kKeySize, keys_.KeyProtectionKey);
+  protocol::DeriveFromRegistrationDigest(&keys_);
 
   uint8_t mac[protocol::kMacSize];
   protocol::ComputeMac(keys_.InitialKeys.RequestKey, request.data(), signedSize, mac);

@@ -1,16 +1,17 @@
 // The exported block functions: each checks its arguments in the documented
 // order (after the library and handle checks), hands the work to the storage
 // layer and lets no exception out.
+#include "storage/blocks.h"
+
 #include "api/boundary.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
-#include "storage/blocks.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 using namespace kivo;
 using protocol::ApplicationSession;
-using storage::WithSession;
+using protocol::WithSession;
 
 namespace {
 
@@ -69,7 +70,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributes(ApplicationHandle han
     auto checks = [&] {
       if (attributes == nullptr) return false;
       record = *attributes;
-      return record != nullptr && storage::IsUsableNameRecord(record->BlockName);
+      return record != nullptr && protocol::IsUsableNameRecord(record->BlockName);
     };
     return WithSession(handle, checks,
                        [&](ApplicationSession* s) { return storage::GetBlockAttributes(s, block, record); });
@@ -88,7 +89,8 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_SetBlockName(ApplicationHandle handle, u
 extern "C" KIVOLIB_API uint32_t KIVOLIB_SetBlockVisibility(ApplicationHandle handle, uint32_t block,
                                                            uint32_t visibility) {
   return api::Guard([&] {
-    return WithSession(handle, [&](ApplicationSession* s) { return storage::SetBlockVisibility(s, block, visibility); });
+    return WithSession(handle,
+                       [&](ApplicationSession* s) { return storage::SetBlockVisibility(s, block, visibility); });
   });
 }
 
@@ -102,9 +104,8 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetBlockWriteEraseLimit(ApplicationHandl
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_DeallocateBlock(ApplicationHandle handle, uint32_t block) {
-  return api::Guard([&] {
-    return WithSession(handle, [&](ApplicationSession* s) { return storage::DeallocateBlock(s, block); });
-  });
+  return api::Guard(
+      [&] { return WithSession(handle, [&](ApplicationSession* s) { return storage::DeallocateBlock(s, block); }); });
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
@@ -118,13 +119,11 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_ReadBlock(ApplicationHandle handle, uint
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_LockBlock(ApplicationHandle handle, uint32_t block) {
-  return api::Guard([&] {
-    return WithSession(handle, [&](ApplicationSession* s) { return storage::LockBlock(s, block); });
-  });
+  return api::Guard(
+      [&] { return WithSession(handle, [&](ApplicationSession* s) { return storage::LockBlock(s, block); }); });
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_UnlockBlock(ApplicationHandle handle, uint32_t block) {
-  return api::Guard([&] {
-    return WithSession(handle, [&](ApplicationSession* s) { return storage::UnlockBlock(s, block); });
-  });
+  return api::Guard(
+      [&] { return WithSession(handle, [&](ApplicationSession* s) { return storage::UnlockBlock(s, block); }); });
 }

@@ -1,16 +1,17 @@
 // The exported permission-group and membership functions: each checks its
 // arguments in the documented order (after the library and handle checks),
 // hands the work to the groups layer and lets no exception out.
-#include "api/boundary.h"
 #include "groups/groups.h"
+
+#include "api/boundary.h"
 #include "groups/members.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 using namespace kivo;
 using protocol::ApplicationSession;
-using storage::WithSession;
+using protocol::WithSession;
 
 namespace {
 
@@ -66,7 +67,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributes(Applicatio
     auto checks = [&] {
       if (attributes == nullptr) return false;
       record = *attributes;
-      return record != nullptr && storage::IsUsableNameRecord(record->GroupName);
+      return record != nullptr && protocol::IsUsableNameRecord(record->GroupName);
     };
     return WithSession(handle, checks, [&](ApplicationSession* s) {
       return groups::GetPermissionsGroupAttributes(s, groupScope, group, record);
@@ -95,9 +96,8 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupPermissions(Applicati
 extern "C" KIVOLIB_API uint32_t KIVOLIB_RemovePermissionsGroup(ApplicationHandle handle, uint32_t groupScope,
                                                                uint32_t group) {
   return api::Guard([&] {
-    return WithSession(handle, [&](ApplicationSession* s) {
-      return groups::RemovePermissionsGroup(s, groupScope, group);
-    });
+    return WithSession(handle,
+                       [&](ApplicationSession* s) { return groups::RemovePermissionsGroup(s, groupScope, group); });
   });
 }
 

@@ -3,45 +3,45 @@
 #include "groups/groups.h"
 
 #include "protocol/command_table.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 namespace kivo::groups {
 
 namespace command = protocol::command;
-using storage::RequestLayout;
+using protocol::RequestLayout;
 
 ResultCode AddPermissionsGroup(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t permissions,
                                const CountedString* groupName, uint32_t* groupHandle) {
-  return storage::RunPlain(session, command::kAddPermissionsGroup,
+  return protocol::RunPlain(session, command::kAddPermissionsGroup,
                            RequestLayout(groupScope, permissions).WithName(groupName), groupHandle);
 }
 
 ResultCode GetPermissionsGroups(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t listSelector,
                                 uint32_t* listValue, uint32_t* groupCount, uint32_t* groupHandles) {
-  return storage::RunList(session, command::kGetPermissionsGroups, RequestLayout(groupScope, listSelector), listValue,
+  return protocol::RunList(session, command::kGetPermissionsGroups, RequestLayout(groupScope, listSelector), listValue,
                           groupCount, groupHandles);
 }
 
 ResultCode GetPermissionsGroupAttributes(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                          GroupAttributes* record) {
-  return storage::RunAttributes(session, command::kGetPermissionsGroupAttributes, RequestLayout(groupScope, group),
+  return protocol::RunAttributes(session, command::kGetPermissionsGroupAttributes, RequestLayout(groupScope, group),
                                 kGroupAttributeDataLimit, {&record->Permissions}, &record->GroupName);
 }
 
 ResultCode SetPermissionsGroupName(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                    const CountedString* groupName) {
-  return storage::RunPlain(session, command::kSetPermissionsGroupName,
+  return protocol::RunPlain(session, command::kSetPermissionsGroupName,
                            RequestLayout(groupScope, group).WithName(groupName));
 }
 
 ResultCode SetPermissionsGroupPermissions(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                           uint32_t permissions) {
-  return storage::RunPlain(session, command::kSetPermissionsGroupPermissions,
+  return protocol::RunPlain(session, command::kSetPermissionsGroupPermissions,
                            RequestLayout(groupScope, group, permissions));
 }
 
 ResultCode RemovePermissionsGroup(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group) {
-  return storage::RunPlain(session, command::kRemovePermissionsGroup, RequestLayout(groupScope, group));
+  return protocol::RunPlain(session, command::kRemovePermissionsGroup, RequestLayout(groupScope, group));
 }
 
 }  // namespace kivo::groups

@@ -2,16 +2,16 @@
 #include "groups/members.h"
 
 #include "protocol/command_table.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 namespace kivo::groups {
 
 namespace {
 
-using storage::RequestLayout;
+using protocol::RequestLayout;
 
 // Request bytes around the entries: the framing, scope, group and count.
-constexpr uint64_t kMemberRequestFraming = storage::kRequestFraming + 12;
+constexpr uint64_t kMemberRequestFraming = protocol::kRequestFraming + 12;
 
 ResultCode ChangeMembers(protocol::ApplicationSession* session, protocol::CommandIndex index, uint32_t groupScope,
                          uint32_t group, uint32_t memberCount, const uint32_t* members) {
@@ -19,7 +19,7 @@ ResultCode ChangeMembers(protocol::ApplicationSession* session, protocol::Comman
   // that a count whose byte size overflows is never copied (or allocated).
   const uint64_t requestSize = kMemberRequestFraming + 4ull * memberCount;
   if (requestSize > session->MaxMessageSize) return kInvalidParameter;
-  return storage::RunPlain(session, index,
+  return protocol::RunPlain(session, index,
                            RequestLayout(groupScope, group, memberCount).WithData(members, 4 * memberCount));
 }
 
@@ -40,7 +40,7 @@ ResultCode RemovePermissionsGroupMembers(protocol::ApplicationSession* session, 
 ResultCode GetPermissionsGroupMembers(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                       uint32_t listSelector, uint32_t* listValue, uint32_t* memberCount,
                                       uint32_t* members) {
-  return storage::RunList(session, protocol::command::kGetPermissionsGroupMembers,
+  return protocol::RunList(session, protocol::command::kGetPermissionsGroupMembers,
                           RequestLayout(groupScope, group, listSelector), listValue, memberCount, members);
 }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,7 +42,13 @@ class Socket {
   int fd_;
 };
 
-// A connected stream socket to dir/name, or -1.
+int TimeoutSeconds() {
+  const int override = gTimeoutForTesting.load();
+  return override > 0 ? override : kLocalChannelTimeoutSeconds;
+}
+
+// A connected stream socket to the path, or -1. A provider whose backlog is
+// full makes connect wait; the send timeout bounds that wait.
 int Connect(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -49,6 +56,8 @@ int Connect(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const timeval timeout{TimeoutSeconds(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -149,8 +158,7 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
 
   // One deadline for the whole exchange: a provider that trickles its reply
   // cannot hold the thread longer than one that never answers.
-  const int override = gTimeoutForTesting.load();
-  const auto deadline = Clock::now() + std::chrono::seconds(override > 0 ? override : kLocalChannelTimeoutSeconds);
+  const auto deadline = Clock::now() + std::chrono::seconds(TimeoutSeconds());
   if (!WriteBefore(fd, frame.data(), frame.size(), deadline)) return kLocalTransportFailed;
 
   uint8_t count[4];

@@ -148,11 +148,15 @@ bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const Counted
   if (input.size() != expected) return false;
   Sha1(input.data(), input.size(), out->RegistrationDigest);
   platform::SecureZero(input.data(), input.size());
+  DeriveFromRegistrationDigest(out);
+  return true;
+}
+
+void DeriveFromRegistrationDigest(RegistrationKeys* out) {
   HmacSha1(out->RegistrationDigest, kRequestKeyLabel, kKeySize, out->InitialKeys.RequestKey);
   HmacSha1(out->RegistrationDigest, kResponseKeyLabel, kKeySize, out->InitialKeys.ResponseKey);
   HmacSha1(out->RegistrationDigest, kFingerprintLabel, kKeySize, out->ApplicationFingerprint);
   HmacSha1(out->RegistrationDigest, kKeyProtectionLabel, kKeySize, out->KeyProtectionKey);
-  return true;
 }
 
 }  // namespace kivo::protocol

@@ -62,6 +62,11 @@ struct RegistrationKeys {
 bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
                             const CountedString* id2, const CountedString* id3, RegistrationKeys* out);
 
+// Derives the rest of *out from its RegistrationDigest (already filled in):
+// the initial keys, the fingerprint and the KeyProtectionKey. A device, which
+// receives the WireStrings as bytes, hashes them itself and calls this.
+void DeriveFromRegistrationDigest(RegistrationKeys* out);
+
 // Lets a test make one Sha1 step fail (1..4: acquire, create, hash, get;
 // 0: none) to see the diagnostic line.
 void SetSha1FailureForTesting(int step);

@@ -1,6 +1,5 @@
 #include "protocol/standard_exchange.h"
 
-#include "platform/library_state.h"
 #include "platform/password_protection.h"
 #include "protocol/framing.h"
 #include "transport/dispatcher.h"
@@ -56,13 +55,6 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec) {
   result = CheckResponse(session, spec.index, expected, response.data(), outcome.responseLength);
   if (result != kSuccess) return result;
   return spec.copyResults ? spec.copyResults(response) : kSuccess;
-}
-
-ResultCode StandardExchange(ApplicationHandle handle, const std::function<bool()>& checks, const ExchangeSpec& spec) {
-  if (!platform::LibraryInitialized.load()) return kNotInitialized;
-  if (!IsValidSession(handle)) return kInvalidParameter;
-  if (checks && !checks()) return kInvalidParameter;
-  return RunExchange(FromHandle(handle), spec);
 }
 
 namespace {

@@ -37,13 +37,10 @@ struct ExchangeSpec {
 };
 
 // Runs the exchange for a session the caller has already validated with
-// IsValidSession (and whose argument checks passed). Returns the first
-// failure or the result of copyResults.
+// IsValidSession (and whose argument checks passed; see WithSession in
+// protocol/exchange_shapes.h). Returns the first failure or the result of
+// copyResults.
 ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec);
-
-// The whole StandardExchange: 4097 / 4099 checks, then checks(), then
-// RunExchange. checks returns true when the operation's arguments are good.
-ResultCode StandardExchange(ApplicationHandle handle, const std::function<bool()>& checks, const ExchangeSpec& spec);
 
 // Expected size of a list response: 48 + 4N with N at offset 32, computed
 // without overflow (a response too short to hold N gives 0, which CheckResponse

@@ -6,9 +6,15 @@
 #include "protocol/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/standard_exchange.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 namespace kivo::storage {
+
+using protocol::RequestLayout;
+using protocol::RunPlain;
+using protocol::LookUpSession;
+using protocol::kResultsOffset;
+using protocol::ExchangeFor;
 
 namespace {
 
@@ -42,7 +48,8 @@ ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
     if (result != kSuccess) return result;
     const uint32_t chunk = WriteChunkSize(session->MaxMessageSize, offset, remaining);
     if (chunk == 0) return kInvalidParameter;
-    result = RunPlain(session, protocol::command::kWriteBlock, RequestLayout(block, offset, chunk).WithData(next, chunk));
+    result =
+        RunPlain(session, protocol::command::kWriteBlock, RequestLayout(block, offset, chunk).WithData(next, chunk));
     if (result != kSuccess) return result;
     *bytesWritten += chunk;
     offset += chunk;
@@ -65,10 +72,10 @@ ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, 
     if (wanted == 0) return kInvalidParameter;
 
     const RequestLayout request(block, offset, wanted);
-    protocol::ExchangeSpec spec = SpecFor(protocol::command::kReadBlock, request);
-    spec.expectedResponseSize = protocol::DataResponseSize;
+    protocol::ExchangeSpec exchange = ExchangeFor(protocol::command::kReadBlock, request);
+    exchange.expectedResponseSize = protocol::DataResponseSize;
     uint32_t received = 0;
-    spec.copyResults = [&](protocol::ByteView response) {
+    exchange.copyResults = [&](protocol::ByteView response) {
       uint32_t announced = 0;
       response.U32At(kResultsOffset, &announced);
       // Bytes beyond the request are not the caller's: they are left out.
@@ -77,7 +84,7 @@ ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, 
       received = kept;
       return kSuccess;
     };
-    result = protocol::RunExchange(session, spec);
+    result = protocol::RunExchange(session, exchange);
     if (result != kSuccess) return result;
     if (received == 0) return kSuccess;  // the device has no more data here
     *bytesRead += received;

@@ -1,11 +1,16 @@
 // Block allocation, attributes and locking: each a single exchange whose
-// message shape comes from exchange_shapes.h.
+// message shape comes from protocol/exchange_shapes.h.
 #include "storage/blocks.h"
 
 #include "protocol/command_table.h"
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 namespace kivo::storage {
+
+using protocol::RequestLayout;
+using protocol::RunPlain;
+using protocol::RunList;
+using protocol::RunAttributes;
 
 namespace command = protocol::command;
 

@@ -27,7 +27,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) { return Lower(a) == Lower(b); }
 
 // Reads over the value one item at a time, an item ending at a comma outside
 // a quoted string.
@@ -152,12 +151,20 @@ void ParseChallenges(const std::string& value, std::vector<AuthChallenge>* out) 
   }
 }
 
+bool EqualsNoCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  }
+  return *a == *b;
+}
+
 uint32_t SchemeBit(const std::string& scheme) {
-  if (EqualsNoCase(scheme, "Basic")) return kAuthBasic;
-  if (EqualsNoCase(scheme, "NTLM")) return kAuthNtlm;
-  if (EqualsNoCase(scheme, "Passport1.4")) return kAuthPassport;
-  if (EqualsNoCase(scheme, "Digest")) return kAuthDigest;
-  if (EqualsNoCase(scheme, "Negotiate")) return kAuthNegotiate;
+  const char* s = scheme.c_str();
+  if (EqualsNoCase(s, "Basic")) return kAuthBasic;
+  if (EqualsNoCase(s, "NTLM")) return kAuthNtlm;
+  if (EqualsNoCase(s, "Passport1.4")) return kAuthPassport;
+  if (EqualsNoCase(s, "Digest")) return kAuthDigest;
+  if (EqualsNoCase(s, "Negotiate")) return kAuthNegotiate;
   return 0;
 }
 

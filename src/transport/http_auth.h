@@ -33,6 +33,9 @@ struct AuthChallenge {
 constexpr size_t kMaxChallenges = 32;
 void ParseChallenges(const std::string& value, std::vector<AuthChallenge>* out);
 
+// ASCII case-insensitive equality of two NUL-terminated strings.
+bool EqualsNoCase(const char* a, const char* b);
+
 // The bit of a scheme name (case-insensitive), 0 for an unknown scheme.
 uint32_t SchemeBit(const std::string& scheme);
 

@@ -153,6 +153,12 @@ bool ResetCurlHandle(HttpTransportState& state) {
   }
   const long total = state.connectTimeout + state.receiveTimeout + state.sendTimeout;
   if (total > 0) set(curl_easy_setopt(c, CURLOPT_TIMEOUT, total));
+  const char* caFile = nullptr;
+  const char* caPath = nullptr;
+  state.hasDefaultCaFile = curl_easy_getinfo(c, CURLINFO_CAINFO, &caFile) == CURLE_OK && caFile != nullptr;
+  state.defaultCaFile = state.hasDefaultCaFile ? caFile : "";
+  state.hasDefaultCaPath = curl_easy_getinfo(c, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath != nullptr;
+  state.defaultCaPath = state.hasDefaultCaPath ? caPath : "";
   return ok;
 }
 
@@ -189,11 +195,17 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
   }
+  // Read at every request: the bundle replaces the system store rather than
+  // adding to it, and without it the system store is back in force.
   const char* caFile = std::getenv("KIVOLIB_CA_FILE");
-  if (code == CURLE_OK && caFile != nullptr && *caFile != '\0') {
-    // The bundle replaces the system store rather than adding to it.
-    code = curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
-    if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  const bool bundle = caFile != nullptr && *caFile != '\0';
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(c, CURLOPT_CAINFO,
+                            bundle ? caFile : state.hasDefaultCaFile ? state.defaultCaFile.c_str() : nullptr);
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(c, CURLOPT_CAPATH,
+                            bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr);
   }
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (code == CURLE_OK) {

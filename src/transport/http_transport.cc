@@ -39,18 +39,6 @@ struct Plugin {
 
 Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin(soap, kHttpTransportId)); }
 
-bool EqualsNoCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  }
-  return *a == *b;
-}
-
-// The first occurrence of ".asmx" ends exactly at the end.
-bool EndsInAsmx(const char* url) {
-  const char* hit = std::strstr(url, ".asmx");
-  return hit != nullptr && hit[5] == '\0';
-}
 
 // Drops everything of the request in progress.
 void ReleaseRequest(HttpTransportState& s) {
@@ -105,7 +93,7 @@ uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
   s.port = std::atoi(port.c_str());
   s.origin = scheme + "://" + host + ":" + port;
   s.requestUri = (path.empty() ? std::string("/") : path) + (query.empty() ? std::string() : "?" + query);
-  s.asmx = EndsInAsmx(endpoint);
+  s.asmx = IsAsmxUrl(endpoint);
   return 0;
 }
 
@@ -294,6 +282,12 @@ void ForgetClientCertificate(HttpTransportState& s) {
 }
 
 }  // namespace
+
+bool IsAsmxUrl(const char* url) {
+  if (url == nullptr) return false;
+  const char* hit = std::strstr(url, ".asmx");
+  return hit != nullptr && hit[5] == '\0';
+}
 
 int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg) {
   if (!EnsureCurlInitialized()) return kTransportOutOfMemory;

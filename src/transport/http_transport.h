@@ -33,6 +33,10 @@ void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos);
 void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);
 
+// Whether the first occurrence of ".asmx" in url ends at its end: such
+// endpoints authenticate with Basic, all others with Digest.
+bool IsAsmxUrl(const char* url);
+
 // True when the context holds the transport.
 bool HasHttpTransport(struct soap* soap);
 

@@ -46,6 +46,11 @@ struct HttpTransportState {
   long connectTimeout = 0;  // seconds; 0: libcurl's default
   long receiveTimeout = 0;
   long sendTimeout = 0;
+  // libcurl's own trust store, put back when KIVOLIB_CA_FILE is not set.
+  bool hasDefaultCaFile = false;
+  std::string defaultCaFile;
+  bool hasDefaultCaPath = false;
+  std::string defaultCaPath;
 
   // Transport options, as the SOAP transaction last handed them over.
   bool hasCertificateName = false;

@@ -48,12 +48,6 @@ size_t Utf8Length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x1000
 
 }  // namespace
 
-bool IsAsmxUrl(const char* url) {
-  if (url == nullptr) return false;
-  const char* hit = std::strstr(url, ".asmx");
-  return hit != nullptr && hit[5] == '\0';
-}
-
 void NarrowCredential(const char16_t* text, char* out, size_t capacity) {
   if (capacity == 0) return;
   size_t n = 0;

@@ -21,7 +21,4 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
 // U+FFFD. Null text leaves out empty.
 void NarrowCredential(const char16_t* text, char* out, size_t capacity);
 
-// Whether the first occurrence of ".asmx" in url ends at its end.
-bool IsAsmxUrl(const char* url);
-
 }  // namespace kivo::transport

@@ -170,6 +170,23 @@ TEST_F(RegistrationTest, ArgumentChecks) {
   EXPECT_EQ(Register(&h, limit64, emulator_->HttpUrl()), KIVOLIB_STATUS_SUCCESS);
 }
 
+TEST_F(RegistrationTest, IntegratedLogonStoresNoCredentials) {
+  options_.authSchemes = roads::kAuthNone;
+  Start();
+  Identity id;
+  TransportOptions kerberos{nullptr, nullptr, 1};
+  ApplicationHandle h = nullptr;
+  EXPECT_EQ(Register(&h, id, emulator_->HttpUrl(), testing::kUser16, nullptr, &kerberos),
+            KIVOLIB_STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(Register(&h, id, emulator_->HttpUrl(), nullptr, nullptr, &kerberos), KIVOLIB_STATUS_SUCCESS);
+  auto* session = protocol::FromHandle(h);
+  EXPECT_NE(session->TargetUrl, nullptr);
+  EXPECT_EQ(session->UserName, nullptr);
+  EXPECT_EQ(session->ProtectedPassword, nullptr);
+  EXPECT_EQ(session->Options, &kerberos);
+  EXPECT_EQ(KIVOLIB_UnregisterApplication(h), KIVOLIB_STATUS_SUCCESS);
+}
+
 TEST_F(RegistrationTest, NullUrlBeforeStart) {
   Identity ok;
   ApplicationHandle h = nullptr;

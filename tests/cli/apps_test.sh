@@ -35,7 +35,7 @@ expect_json '.error.deviceStatus == "UNKNOWN_APPLICATION"' "the unknown applicat
 run_kivo --json df
 expect_json '.bytesAvailable == 1048576' "df reports the free bytes exactly in JSON"
 run_kivo df
-expect_stdout "1 MiB available" "df in text is humanly readable"
+expect_stdout "1 MiB (1048576 bytes) available" "df in text is humanly readable"
 
 run_kivo --json timeouts
 expect_json '.idleTimeout == 3600 and .secondTimeout == 600' "timeouts reports both values"
@@ -60,6 +60,15 @@ stored=$(json_value .hostId)
 if grep -q '^UUID=' "$KIVOLIB_SETTINGS_FILE"; then pass "the settings file holds UUID="; else fail "the settings file holds UUID="; fi
 run_kivo --json host-id
 expect_json ".hostId == \"$stored\"" "the stored identifier is reused"
+# Where no identifier can be stored (the settings file cannot exist under a
+# regular file, even for root), the failure points to host-id --init.
+KIVOLIB_SETTINGS_FILE=$WORK/product_uuid/settings run_kivo register
+expect_rc 8 "no usable host identifier: exit 8"
+expect_stderr "KIVOLIB_STATUS_GENERAL_FAILURE" "the failure names 4096"
+expect_stderr "sudo kivo host-id --init" "the failure points to host-id --init"
+KIVOLIB_SETTINGS_FILE=$WORK/product_uuid/settings run_kivo host-id --init
+expect_rc 8 "host-id --init that cannot write the settings: exit 8"
+expect_stderr "$WORK/product_uuid/settings" "host-id --init names the settings file"
 echo "4C4C4544-0042-3510-8052-B4C04F4E3132" >"$KIVOLIB_PRODUCT_UUID_FILE"
 
 run_kivo --json unregister
@@ -78,5 +87,21 @@ run_kivo --json --app-name doomed register
 expect_json ".applicationId != $doomed_id" "a removed application registers as a new one"
 run_kivo --json --app-name doomed blocks --all
 expect_json "[.blocks[].handle] | index($doomed_block) == null" "the removed application's blocks are gone"
+
+# A device in legacy mode takes requests through the local channel: the
+# version query needs no URL, and a URL naming this machine goes local.
+run_kivo_without KIVO_URL version
+expect_rc 7 "without a URL a device that is not in legacy mode is no target"
+expect_stderr "version --library" "the missing target is explained"
+stop_device
+start_device --legacy-mode true
+run_kivo_without KIVO_URL --json version
+expect_rc 0 "version without a URL asks the local device in legacy mode"
+expect_json '.device.target == "local" and .device.apiVersion == "1.3"' "the local device's API version"
+printf 'over the local channel' >"$WORK/local"
+run_kivo alloc local --size 22
+KIVO_STDIN=$WORK/local run_kivo write local
+run_kivo read local
+if [ "$(cat "$OUT")" = "over the local channel" ]; then pass "blocks work over the local channel"; else fail "blocks work over the local channel"; fi
 
 finish

@@ -16,15 +16,32 @@ run_kivo --password-file "$WORK/absent" df
 expect_rc 9 "a missing password file: exit 9"
 expect_stderr "absent" "the missing password file is named"
 
-(unset KIVO_PASSWORD; run_kivo df; echo "$RC" >"$WORK/rc")
-RC=$(cat "$WORK/rc")
+run_kivo_without KIVO_PASSWORD df
 expect_rc 4 "no password and no terminal: exit 4"
 expect_stderr "KIVO_PASSWORD" "the missing password is explained"
 
-(unset KIVO_USER; run_kivo df; echo "$RC" >"$WORK/rc")
-RC=$(cat "$WORK/rc")
+run_kivo_without KIVO_USER df
 expect_rc 4 "no user name for a URL: exit 4"
 expect_stderr "--user" "the missing user name is explained"
+
+# On a terminal kivo asks, without echo.
+if have_pty; then
+  mkfifo "$WORK/tty-in"
+  (unset KIVO_PASSWORD; exec script -qec "'$KIVO' df" /dev/null <"$WORK/tty-in" >"$WORK/tty-out" 2>&1) &
+  prompt_pid=$!
+  exec 7>"$WORK/tty-in"
+  for _ in $(seq 200); do
+    grep -q "Password for admin at" "$WORK/tty-out" 2>/dev/null && break
+    sleep 0.05
+  done
+  printf '%s\n' "$DEVICE_PASSWORD" >&7
+  wait "$prompt_pid"
+  exec 7>&-
+  if grep -q "available" "$WORK/tty-out"; then pass "the password prompt on a terminal is used"; else
+    fail "the password prompt on a terminal is used ($(cat "$WORK/tty-out"))"; fi
+  if grep -q -F "$DEVICE_PASSWORD" "$WORK/tty-out"; then fail "the typed password is not echoed"; else
+    pass "the typed password is not echoed"; fi
+fi
 
 run_kivo --kerberos df
 expect_rc 4 "--kerberos together with a user name: exit 4"
@@ -49,10 +66,16 @@ expect_json '.bytesAvailable > 0' "trace leaves the JSON on stdout intact"
 KIVO_PASSWORD=wrong-password-value run_kivo --trace df
 expect_stderr "network error 22" "trace shows a failed exchange"
 
-# A device that is gone.
+# A device that is gone: a URL naming this machine first asks the local
+# channel (exit 7); an .asmx URL always goes over the network (exit 5).
 stop_device
 run_kivo df
-expect_rc 5 "an unreachable device: exit 5"
+expect_rc 7 "an unreachable local device: exit 7"
+expect_stderr "local channel" "the local channel is named"
 expect_stderr "Nothing answers at 127.0.0.1:" "an unreachable device is explained"
+run_kivo --url "${DEVICE_URL}.asmx" df
+expect_rc 5 "an unreachable device over the network: exit 5"
+expect_stderr "network error 22" "the network error is shown"
+expect_stderr "Nothing answers at 127.0.0.1:" "the unreachable address is named"
 
 finish

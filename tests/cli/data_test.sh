@@ -22,6 +22,18 @@ expect_rc 0 "read into a file"
 expect_json ".bytesRead == $size and .file == \"$WORK/back\"" "read reports the bytes read"
 if cmp -s "$WORK/payload" "$WORK/back"; then pass "the file comes back unchanged"; else fail "the file comes back unchanged"; fi
 
+# The progress bar appears on a terminal only.
+if grep -q "writing \[" "$ERR"; then fail "no progress bar when stderr is not a terminal"; else
+  pass "no progress bar when stderr is not a terminal"; fi
+if have_pty; then
+  script -qec "'$KIVO' write payload '$WORK/payload'" "$WORK/typescript" </dev/null >/dev/null 2>&1
+  if grep -q "writing \[#*" "$WORK/typescript" && grep -q "100%" "$WORK/typescript"; then
+    pass "a progress bar on a terminal"
+  else
+    fail "a progress bar on a terminal"
+  fi
+fi
+
 # Without --size kivo reads to the end of the block (its size attribute).
 run_kivo read "$block"
 expect_rc 0 "read to standard output"

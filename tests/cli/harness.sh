@@ -53,8 +53,9 @@ fail() {
   echo "FAILED  $1"
   echo "        command: ${LAST_COMMAND:-}"
   echo "        exit code: $RC"
-  sed 's/^/        stdout: /' "$OUT" | head -20
-  sed 's/^/        stderr: /' "$ERR" | head -20
+  [ -f "$OUT" ] && sed 's/^/        stdout: /' "$OUT" | head -20
+  [ -f "$ERR" ] && sed 's/^/        stderr: /' "$ERR" | head -20
+  return 0
 }
 
 # Starts kivo-device; extra arguments go to it. Sets DEVICE_URL and the
@@ -63,7 +64,7 @@ start_device() {
   local ready=$WORK/ready
   rm -f "$ready"
   printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/device-password"
-  "$KIVO_DEVICE" --port 0 --ready-file "$ready" --state "$WORK/state.db" \
+  "$KIVO_DEVICE" --http-port 0 --ready-file "$ready" --state "$WORK/state.db" \
     --provider-dir "$WORK/provider" --password-file "$WORK/device-password" "$@" \
     >"$WORK/device.out" 2>"$WORK/device.err" &
   DEVICE_PID=$!
@@ -82,16 +83,8 @@ start_device() {
   export KIVO_URL=$DEVICE_URL KIVO_USER=admin KIVO_PASSWORD=$DEVICE_PASSWORD
 }
 
-# The URL of the HTTP road from the ready file.
-device_url() {
-  local line
-  line=$(grep -o 'http://[^ ]*' "$1" | head -1)
-  if [ -n "$line" ]; then
-    echo "$line"
-  else
-    echo "http://127.0.0.1:$(grep -o '[0-9]\+' "$1" | head -1)/StorageService"
-  fi
-}
+# The URL of the HTTP road from the ready file (HTTP_URL=... lines).
+device_url() { sed -n 's/^HTTP_URL=//p' "$1" | head -1; }
 
 stop_device() {
   if [ -n "$DEVICE_PID" ]; then
@@ -107,6 +100,22 @@ run_kivo() {
   LAST_COMMAND="kivo $*"
   "$KIVO" "$@" <"${KIVO_STDIN:-/dev/null}" >"$OUT" 2>"$ERR"
   RC=$?
+}
+
+# Whether `script` can run a command on a pseudo-terminal here.
+have_pty() { command -v script >/dev/null 2>&1 && script -qec true /dev/null </dev/null >/dev/null 2>&1; }
+
+# run_kivo with one variable of the environment unset.
+run_kivo_without() {
+  local variable=$1
+  shift
+  (
+    unset "$variable"
+    run_kivo "$@"
+    echo "$RC" >"$WORK/rc"
+  )
+  RC=$(cat "$WORK/rc")
+  LAST_COMMAND="kivo $* (without $variable)"
 }
 
 expect_rc() {

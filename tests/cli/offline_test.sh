@@ -100,6 +100,21 @@ KIVO_PASSWORD=x run_kivo --url http://example.invalid/StorageService --user u df
 expect_rc 2 "a URL without a port: exit 2"
 expect_stderr "explicit port" "a URL without a port is explained"
 
+# The documents tell the same exit codes as --help, and name every code.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+while read -r number words; do
+  if ! grep -A1 -x "\.B $number" "$source_dir/docs/man/kivo.1" | grep -q -F -x "$words"; then
+    fail "kivo.1 documents exit code $number as: $words"
+  fi
+  if ! grep -q -F "| $number | $words" "$source_dir/docs/result-codes.md"; then
+    fail "result-codes.md documents exit code $number as: $words"
+  fi
+done < <(sed -n '/^exit codes:/,/^$/p' "$WORK/help" | grep '^  [0-9]')
+for name in $(grep -o 'KIVOLIB_STATUS_[A-Z_]*' "$source_dir/include/kivolib.h" | sort -u); do
+  grep -q "\`$name\`" "$source_dir/docs/result-codes.md" || fail "result-codes.md explains $name"
+done
+pass "the documents agree with kivo on exit codes and name every result code"
+
 run_kivo --version
 expect_stdout "^kivo 2\." "--version prints kivo's version"
 

@@ -121,9 +121,9 @@ TEST_P(GroupPeer, ListsCutToTheCallersCapacity) {
     listValue = 0;
     count = c.capacity;
     std::fill(out.begin(), out.end(), 0xFFFFFFFF);
-    ASSERT_EQ(KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, groups[0], 0, &listValue, &count,
-                                                 out.data()),
-              0u);
+    ASSERT_EQ(
+        KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, groups[0], 0, &listValue, &count, out.data()),
+        0u);
     EXPECT_EQ(count, c.expected);
     EXPECT_EQ(listValue, 5u);
     EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + count),
@@ -167,16 +167,14 @@ TEST_P(GroupPeer, LargestMemberListInOneRequest) {
 
   uint32_t listValue = 0, count = 1029;
   std::vector<uint32_t> listed(1029, 0);
-  ASSERT_EQ(KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, group, 0, &listValue, &count,
-                                               listed.data()),
+  ASSERT_EQ(KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, group, 0, &listValue, &count, listed.data()),
             0u);
   EXPECT_EQ(count, 1028u);
   EXPECT_TRUE(std::equal(listed.begin(), listed.begin() + 1028, members.begin()));
 
   ASSERT_EQ(KIVOLIB_RemovePermissionsGroupMembers(handle_, kApplicationScope, group, 1028, members.data()), 0u);
   count = 4;
-  ASSERT_EQ(KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, group, 0, &listValue, &count,
-                                               listed.data()),
+  ASSERT_EQ(KIVOLIB_GetPermissionsGroupMembers(handle_, kApplicationScope, group, 0, &listValue, &count, listed.data()),
             0u);
   EXPECT_EQ(count, 0u);
 }

@@ -37,10 +37,10 @@ inline std::string PeerName(const ::testing::TestParamInfo<Peer>& info) {
   return "Unknown";
 }
 
-#define KIVO_ON_EVERY_PEER(Fixture)                                                                              \
-  INSTANTIATE_TEST_SUITE_P(Roads, Fixture,                                                                        \
+#define KIVO_ON_EVERY_PEER(Fixture)                                                                            \
+  INSTANTIATE_TEST_SUITE_P(Roads, Fixture,                                                                     \
                            ::testing::Values(::kivo::testing::Peer::kDeviceCore, ::kivo::testing::Peer::kHttp, \
-                                             ::kivo::testing::Peer::kLocal),                                     \
+                                             ::kivo::testing::Peer::kLocal),                                   \
                            ::kivo::testing::PeerName)
 
 // Counted UTF-16 text that stays alive as long as the object.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kivolib.h"
 #include "platform/buffer.h"
 #include "platform/library_state.h"
 #include "platform/thread_state.h"
@@ -25,7 +26,6 @@
 #include "protocol/session.h"
 #include "protocol/session_fixture.h"
 #include "transport/dispatcher.h"
-#include "kivolib.h"
 
 namespace kivo::testing {
 

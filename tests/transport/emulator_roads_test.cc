@@ -3,8 +3,12 @@
 // client certificates from a store directory, and the local channel's two
 // sockets. The device behind the roads echoes the request, so each test sees
 // exactly what arrived.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +54,13 @@ class EmulatorRoads : public PreparedThread {
   }
 
   std::vector<device::RequestLogEntry> Log() { return emulator_->device().Log().Snapshot(); }
+  // The emulator logs a refused request after it has sent the answer, so a
+  // client that stops reading early may be back before the entry is: wait a
+  // little for the count expected.
+  std::vector<device::RequestLogEntry> LogOf(size_t expected) {
+    for (int i = 0; i < 200 && Log().size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Log();
+  }
 
   // Writes the server certificate and the CA, and points the library at the CA.
   emulator::EmulatorOptions Https(test::ServerVariant variant = test::ServerVariant::kValid) {
@@ -74,18 +85,28 @@ void ExpectEcho(const CallResult& r, const std::vector<uint8_t>& request) {
   EXPECT_TRUE(std::equal(request.begin(), request.end(), r.response.begin() + 24));
 }
 
+// Entries of one HTTP status, in log order.
+std::vector<device::RequestLogEntry> WithStatus(const std::vector<device::RequestLogEntry>& log, int status) {
+  std::vector<device::RequestLogEntry> out;
+  for (const auto& entry : log) {
+    if (entry.httpStatus == status) out.push_back(entry);
+  }
+  return out;
+}
+
 TEST_F(EmulatorRoads, DigestPaysOneChallengeThenOneExchangePerCallOnOneConnection) {
   emulator::Emulator& e = Start({});
   for (uint8_t i = 0; i < 4; ++i) ExpectEcho(Call(e.HttpUrl().c_str(), kUser16, kPassword16, Message(i)), Message(i));
-  const auto log = Log();
+  const auto log = LogOf(5);
   ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[0].httpStatus, 401);
+  EXPECT_EQ(WithStatus(log, 401).size(), 1u);
   // The emulator closes the connection after a 401; every call after it
-  // reuses the next one.
-  for (size_t i = 1; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].httpStatus, 200) << i;
-    EXPECT_EQ(log[i].authScheme, "Digest") << i;
-    EXPECT_EQ(log[i].connectionId, log[1].connectionId) << i;
+  // is one exchange on the next one.
+  const auto served = WithStatus(log, 200);
+  ASSERT_EQ(served.size(), 4u);
+  for (const auto& entry : served) {
+    EXPECT_EQ(entry.authScheme, "Digest");
+    EXPECT_EQ(entry.connectionId, served[0].connectionId);
   }
 }
 
@@ -96,10 +117,11 @@ TEST_F(EmulatorRoads, AsmxEndpointWithBasic) {
   CallResult r = Call(e.AsmxUrl().c_str(), kUser16, kPassword16, Message(1));
   ExpectEcho(r, Message(1));
   EXPECT_TRUE(r.alternateTarget);
-  const auto log = Log();
+  const auto log = LogOf(2);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].httpStatus, 401);
-  EXPECT_EQ(log[1].authScheme, "Basic");
+  EXPECT_EQ(WithStatus(log, 401).size(), 1u);
+  ASSERT_EQ(WithStatus(log, 200).size(), 1u);
+  EXPECT_EQ(WithStatus(log, 200)[0].authScheme, "Basic");
 }
 
 TEST_F(EmulatorRoads, AuthenticationEdgeCases) {
@@ -121,7 +143,7 @@ TEST_F(EmulatorRoads, AuthenticationEdgeCases) {
     CallResult r = Call(e.HttpUrl().c_str(), kUser16, c.password, Message(1));
     EXPECT_EQ(r.result, kNetworkFailure) << c.name;
     EXPECT_EQ(r.networkError, 22u) << c.name;
-    const auto log = Log();
+    const auto log = LogOf(c.attempts);
     EXPECT_EQ(log.size(), c.attempts) << c.name;
     for (const auto& entry : log) {
       EXPECT_EQ(entry.httpStatus, 401) << c.name;
@@ -137,10 +159,10 @@ TEST_F(EmulatorRoads, HttpsWithTheTestCa) {
   emulator::Emulator& e = Start(Https());
   ExpectEcho(Call(e.HttpsUrl().c_str(), kUser16, kPassword16, Message(2)), Message(2));
   ExpectEcho(Call(e.HttpsUrl().c_str(), kUser16, kPassword16, Message(3)), Message(3));
-  const auto log = Log();
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2].road, "https");
-  EXPECT_EQ(log[2].connectionId, log[1].connectionId);
+  const auto served = WithStatus(LogOf(3), 200);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[1].road, "https");
+  EXPECT_EQ(served[1].connectionId, served[0].connectionId);
 }
 
 TEST_F(EmulatorRoads, ServerCertificatesThatMustFail) {
@@ -150,10 +172,11 @@ TEST_F(EmulatorRoads, ServerCertificatesThatMustFail) {
     bool otherCa;
     bool systemStore;
   } cases[] = {
+      {"system store only", test::ServerVariant::kValid, false, true},
       {"expired", test::ServerVariant::kExpired, false, false},
       {"wrong name", test::ServerVariant::kWrongName, false, false},
       {"another CA", test::ServerVariant::kValid, true, false},
-      {"system store only", test::ServerVariant::kValid, false, true},
+      {"system store again, after a bundle", test::ServerVariant::kValid, false, true},
   };
   for (const Case& c : cases) {
     emulator::Emulator& e = Start(Https(c.variant));
@@ -222,6 +245,28 @@ TEST_F(EmulatorRoads, ClientCertificateChosenFromTheStoreByUsageAndName) {
   }
 }
 
+TEST_F(EmulatorRoads, CertificateFoundInTheStoreIsKeptForTheContext) {
+  const std::string store = dir_.MakeDir("store");
+  setenv("KIVOLIB_CERT_STORE", store.c_str(), 1);
+  test::MakeClientCertificate(ca_, "Kept", {test::kOidClientAuth, test::kOidLocalAccess})
+      .WriteCombined(store + "/kept.pem");
+  emulator::EmulatorOptions options = Https();
+  options.requireClientCertificate = true;
+  options.clientCa = dir_.File("ca.pem");
+  options.authSchemes = roads::kAuthNone;
+  emulator::Emulator& e = Start(options);
+  ExpectEcho(Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(1)), Message(1));
+  ASSERT_EQ(::unlink((store + "/kept.pem").c_str()), 0);
+  // The server drops the kept-alive connection; libcurl sends the request
+  // again on a new one, whose handshake takes the certificate from the
+  // context, not from the now empty store.
+  e.device().Faults().Add({device::FaultKind::kDropConnection, 0});
+  ExpectEcho(Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(2)), Message(2));
+  const auto subjects = e.ClientCertificateSubjects();
+  ASSERT_EQ(subjects.size(), 2u);
+  EXPECT_NE(subjects[1].find("CN=Kept"), std::string::npos) << subjects[1];
+}
+
 TEST_F(EmulatorRoads, ClientCertificateFromTheCallersFile) {
   const std::string file = dir_.File("mine.pem");
   test::MakeClientCertificate(ca_, "Given", {test::kOidClientAuth}).WriteCombined(file);
@@ -237,7 +282,8 @@ TEST_F(EmulatorRoads, ClientCertificateFromTheCallersFile) {
   }
 
   // A file that holds no usable certificate fails as a certificate failure.
-  TransportOptions broken{nullptr, dir_.Write("broken.pem", "not a certificate").c_str(), 0};
+  const std::string brokenFile = dir_.Write("broken.pem", "not a certificate");
+  TransportOptions broken{nullptr, brokenFile.c_str(), 0};
   ASSERT_EQ(transport::InitializeThreadContext(), kSuccess);
   CallResult r = Call(e.HttpsUrl().c_str(), kUser16, kPassword16, Message(1), &broken);
   EXPECT_EQ(r.result, kNetworkFailure);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/http_transport.h"
 #include "transport/soap_transaction.h"
 
 namespace kivo::transport {

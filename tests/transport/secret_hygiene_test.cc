@@ -50,6 +50,9 @@ bool InWritableMemory(const char* needle, size_t n) {
 class SecretHygiene : public PreparedThread {};
 
 TEST_F(SecretHygiene, NoCopyOfThePasswordOutlivesTheTransaction) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the scan reads memory that AddressSanitizer guards";
+#endif
   ASSERT_TRUE(transport::WipingAllocatorInstalled());
   int portPipe[2];
   int donePipe[2];

@@ -2,6 +2,7 @@
 // looks like, and how each shape of response becomes a result.
 #include <gtest/gtest.h>
 
+#include "platform/trace.h"
 #include "scripted_server.h"
 #include "transport/thread_context.h"
 #include "transport_fixture.h"
@@ -115,6 +116,36 @@ TEST_F(SoapBinding, AsmxEndpointMarksTheAlternateTarget) {
   });
   EXPECT_TRUE(Call(server.Url("/Storage.asmx").c_str(), nullptr, nullptr, Bytes("r")).alternateTarget);
   EXPECT_FALSE(Call(server.Url("/a.asmx/Storage").c_str(), nullptr, nullptr, Bytes("r")).alternateTarget);
+}
+
+TEST_F(SoapBinding, EveryExchangeReachesTheTraceHook) {
+  // A storage reply: header, version, sequence, status 5 at offset 20.
+  std::string reply(24, '\0');
+  reply[20] = 5;
+  int calls = 0;
+  ScriptedServer server([&](const ScriptedRequest&, size_t) {
+    return ++calls == 1 ? ScriptedServer::Http(200, ScriptedServer::ResponseEnvelope(0, Base64(reply)))
+                        : ScriptedServer::Http(403, "");
+  });
+  static std::vector<KIVOLIB_TraceRecord> records;
+  records.clear();
+  platform::SetTraceHook([](const KIVOLIB_TraceRecord* r, void*) { records.push_back(*r); }, nullptr);
+  std::vector<uint8_t> request(28, 0);
+  request[4] = 0x2a;
+  Call(server.Url().c_str(), nullptr, nullptr, request);
+  Call(server.Url().c_str(), nullptr, nullptr, request);
+  platform::SetTraceHook(nullptr, nullptr);
+  Call(server.Url().c_str(), nullptr, nullptr, request);  // not traced
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].commandCode, 0x2au);
+  EXPECT_EQ(records[0].requestSize, 28u);
+  EXPECT_EQ(records[0].responseSize, 24u);
+  EXPECT_EQ(records[0].deviceStatus, 5u);
+  EXPECT_EQ(records[0].result, kSuccess);
+  EXPECT_STREQ(records[0].road, "http");
+  EXPECT_EQ(records[1].result, kNetworkFailure);
+  EXPECT_EQ(records[1].networkError, 23u);
+  EXPECT_EQ(records[1].responseSize, 0u);
 }
 
 TEST_F(SoapBinding, UrlsTheTransportCannotOpen) {

@@ -1,5 +1,7 @@
 // The thread rules: which threads may run remote and local transactions, what
 // preparing and releasing a thread does, and the network error exports.
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "platform/thread_state.h"
+#include "protocol/session.h"
 #include "scripted_server.h"
 #include "transport/http_transport.h"
 #include "transport/thread_context.h"
@@ -62,6 +65,19 @@ TEST_F(ThreadRules, PrepareReplaceAndRelease) {
   EXPECT_EQ(transport::FindThreadContext(&second), kThreadNotInitialized);
   EXPECT_EQ(Call(server.Url().c_str(), nullptr, nullptr, Bytes("r")).result, kThreadNotInitialized);
   EXPECT_EQ(KIVOLIB_UninitializeCOMinThread(), kSuccess);  // no entry: still 0
+}
+
+TEST_F(ThreadRules, AContextHoldingTheTransportIsNotCopied) {
+  ASSERT_EQ(KIVOLIB_InitializeCOMinThread(), kSuccess);
+  struct soap* context = nullptr;
+  ASSERT_EQ(transport::FindThreadContext(&context), kSuccess);
+  struct soap* copy = soap_copy(context);
+  if (copy != nullptr) {
+    EXPECT_EQ(copy->error, 11);
+    EXPECT_FALSE(transport::HasHttpTransport(copy));
+    soap_free(copy);
+  }
+  EXPECT_TRUE(transport::HasHttpTransport(context));
 }
 
 TEST_F(ThreadRules, LocksNotReadyRefusesBothThreadCalls) {
@@ -120,6 +136,17 @@ TEST_F(ThreadRules, LastNetworkError) {
   uint32_t error = 0;
   KIVOLIB_GetLastNetworkError(nullptr, &error);
   EXPECT_EQ(error, 23u);
+
+  // A live session's own value.
+  auto* session = static_cast<protocol::ApplicationSession*>(std::calloc(1, sizeof(protocol::ApplicationSession)));
+  session->LastNetworkError = 42;
+  {
+    std::lock_guard<std::mutex> lock(platform::SessionListLock());
+    protocol::InsertSessionLocked(session);
+  }
+  KIVOLIB_GetLastNetworkError(protocol::ToHandle(session), &error);
+  EXPECT_EQ(error, 42u);
+  protocol::RemoveSession(session);
 
   // A handle that is not a live session reads as "no error known".
   int notASession = 0;

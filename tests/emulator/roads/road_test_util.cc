@@ -2,7 +2,6 @@
 #include "road_test_util.h"
 
 #include <cstdio>
-#include <regex>
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -25,6 +24,25 @@ std::string Quote(const std::string& arg) {
       out += c;
   }
   return out + "'";
+}
+
+// Text of the first element whose local name is `name` (any prefix or
+// none); false when there is none.
+bool ElementText(const std::string& body, const std::string& name, std::string* text) {
+  size_t at = 0;
+  while ((at = body.find(name + ">", at)) != std::string::npos) {
+    size_t open = body.rfind('<', at);
+    bool isOpenTag = open != std::string::npos && body[open + 1] != '/' &&
+                     body.find_first_of("<> ", open + 1) >= at &&
+                     (open + 1 == at || body[at - 1] == ':');
+    at += name.size() + 1;
+    if (!isOpenTag) continue;
+    size_t close = body.find('<', at);
+    if (close == std::string::npos) return false;
+    *text = body.substr(at, close - at);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,13 +93,18 @@ std::string Envelope(const std::vector<uint8_t>& request, SoapVersion version) {
 
 SoapAnswer ParseAnswer(const std::string& body) {
   SoapAnswer answer;
-  std::smatch m;
-  if (std::regex_search(body, m, std::regex("xmlns:SOAP-ENV=\"([^\"]*)\""))) answer.envelopeNamespace = m[1];
+  const std::string key = "xmlns:SOAP-ENV=\"";
+  size_t at = body.find(key);
+  if (at != std::string::npos) {
+    at += key.size();
+    answer.envelopeNamespace = body.substr(at, body.find('"', at) - at);
+  }
   answer.fault = body.find(":Fault>") != std::string::npos;
   if (body.find("ExecuteStorageOperationResponse") == std::string::npos) return answer;
   answer.parsed = true;
-  if (std::regex_search(body, m, std::regex("<[A-Za-z0-9]+:Status>([0-9]+)</"))) answer.status = std::stoul(m[1]);
-  if (std::regex_search(body, m, std::regex("<[A-Za-z0-9]+:Response>([^<]*)</"))) answer.response = FromBase64(m[1]);
+  std::string text;
+  if (ElementText(body, "Status", &text)) answer.status = static_cast<uint32_t>(std::stoul(text));
+  if (ElementText(body, "Response", &text)) answer.response = FromBase64(text);
   return answer;
 }
 
@@ -92,20 +115,22 @@ CurlResult RunCurl(const TempDir& dir, const std::vector<std::string>& args) {
   std::remove(body.c_str());
   std::remove(headers.c_str());
   std::string command = "curl -sS --max-time 20 -o " + Quote(body) + " -D " + Quote(headers) +
-                        " -w '%{http_code}'";
+                        " -w '%{http_code}\\n'";
   for (const std::string& a : args) command += " " + Quote(a);
   command += " 2>" + Quote(trace);
   CurlResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
-  char buffer[64] = {0};
-  size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, pipe);
-  buffer[n] = '\0';
+  std::string codes;
+  char buffer[256];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) codes.append(buffer, n);
   int status = ::pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::string codes = buffer;
   // With several URLs -w prints one code per transfer; keep the last.
-  if (codes.size() >= 3) result.httpStatus = std::atoi(codes.substr(codes.size() - 3).c_str());
+  while (!codes.empty() && codes.back() == '\n') codes.pop_back();
+  size_t last = codes.rfind('\n');
+  result.httpStatus = std::atoi(codes.substr(last == std::string::npos ? 0 : last + 1).c_str());
   result.body = ReadFile(body);
   result.headers = ReadFile(headers);
   result.trace = ReadFile(trace);
@@ -113,13 +138,17 @@ CurlResult RunCurl(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> PostArgs(const TempDir& dir, const std::string& envelope, SoapVersion version,
-                                  const std::string& url) {
+                                  const std::string& url, int repeat) {
   std::string file = dir.Write("request.xml", envelope);
   std::string type = version == SoapVersion::k11 ? "Content-Type: text/xml; charset=utf-8"
                                                  : "Content-Type: application/soap+xml; charset=utf-8";
-  return {"-H", type, "-H",
-          "SOAPAction: \"http://kivo.example/platform/client/Storage/2004/01/ExecuteStorageOperation\"",
-          "--data-binary", "@" + file, url};
+  std::vector<std::string> args = {
+      "-H", type, "-H", "SOAPAction: \"http://kivo.example/platform/client/Storage/2004/01/ExecuteStorageOperation\"",
+      "--data-binary", "@" + file, url};
+  for (int i = 0; i < repeat; ++i) {
+    args.insert(args.end(), {"-o", dir.File("curl.body." + std::to_string(i + 1)), url});
+  }
+  return args;
 }
 
 bool LocalExchange(const std::string& socketPath, const std::vector<uint8_t>& raw, std::vector<uint8_t>* reply) {
@@ -142,6 +171,9 @@ bool LocalExchange(const std::string& socketPath, const std::vector<uint8_t>& ra
     if (w <= 0) break;
     sent += static_cast<size_t>(w);
   }
+  // Nothing more comes: a short frame then ends early instead of waiting
+  // for the server's receive timeout.
+  ::shutdown(fd, SHUT_WR);
   reply->clear();
   uint8_t buffer[4096];
   for (;;) {

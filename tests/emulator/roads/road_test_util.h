@@ -39,15 +39,19 @@ struct CurlResult {
 };
 
 // Runs `curl -sS <args...>` with the body, headers and status collected in
-// files of dir. The arguments are the test's own, quoted for the shell.
+// files of dir. The arguments are the test's own, quoted for the shell. A
+// run with several URLs keeps the first URL's body; give "-o FILE" before
+// each further URL.
 CurlResult RunCurl(const TempDir& dir, const std::vector<std::string>& args);
 
-// Arguments for a POST of an envelope kept in a file of dir.
+// Arguments for a POST of an envelope kept in a file of dir; `repeat`
+// further POSTs of it to the same URL follow in the same run (one curl, so
+// one connection when the server keeps it).
 std::vector<std::string> PostArgs(const TempDir& dir, const std::string& envelope, SoapVersion version,
-                                  const std::string& url);
+                                  const std::string& url, int repeat = 0);
 
-// Local channel: connects to a Unix socket, sends raw bytes, reads until the
-// server closes. False when the connection fails.
+// Local channel: connects to a Unix socket, sends raw bytes, half-closes,
+// reads until the server closes. False when the connection fails.
 bool LocalExchange(const std::string& socketPath, const std::vector<uint8_t>& raw, std::vector<uint8_t>* reply);
 // The request frame of the channel for an already escaped message.
 std::vector<uint8_t> RequestFrame(const std::string& method, const std::vector<uint8_t>& escaped);

@@ -1,11 +1,11 @@
 // The shared request and response shapes of the block and group commands.
-#include "storage/exchange_shapes.h"
+#include "protocol/exchange_shapes.h"
 
 #include "platform/library_state.h"
 #include "protocol/bytes.h"
 #include "protocol/wire_string.h"
 
-namespace kivo::storage {
+namespace kivo::protocol {
 
 using protocol::ByteView;
 using protocol::ExchangeSpec;
@@ -27,42 +27,44 @@ void RequestLayout::AppendTo(MessageBuffer& buffer) const {
   if (dataSize_ != 0) buffer.Append(data_, dataSize_);
 }
 
-ExchangeSpec SpecFor(protocol::CommandIndex index, const RequestLayout& request) {
-  ExchangeSpec spec;
-  spec.index = index;
-  spec.requestSize = request.Size();
-  spec.appendParameters = [&request](MessageBuffer& buffer) { request.AppendTo(buffer); };
-  return spec;
+ExchangeSpec ExchangeFor(protocol::CommandIndex index, const RequestLayout& request) {
+  ExchangeSpec exchange;
+  exchange.index = index;
+  exchange.requestSize = request.Size();
+  exchange.appendParameters = [&request](MessageBuffer& buffer) { request.AppendTo(buffer); };
+  return exchange;
 }
 
-ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index,
-                    const RequestLayout& request, uint32_t* result) {
-  ExchangeSpec spec = SpecFor(index, request);
+ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index, const RequestLayout& request,
+                    uint32_t* result) {
+  ExchangeSpec exchange = ExchangeFor(index, request);
   const uint32_t responseSize = kResponseFraming + (result != nullptr ? 4 : 0);
-  spec.expectedResponseSize = [responseSize](ByteView) { return responseSize; };
+  exchange.expectedResponseSize = [responseSize](ByteView) { return responseSize; };
   if (result != nullptr) {
-    spec.copyResults = [result](ByteView response) {
+    exchange.copyResults = [result](ByteView response) {
       response.U32At(kResultsOffset, result);
       return kSuccess;
     };
   }
-  return protocol::RunExchange(session, spec);
+  return protocol::RunExchange(session, exchange);
 }
 
 ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex index, const RequestLayout& request,
                    uint32_t* listValue, uint32_t* count, uint32_t* entries) {
-  ExchangeSpec spec = SpecFor(index, request);
-  spec.expectedResponseSize = protocol::ListResponseSize;
-  spec.copyResults = [&](ByteView response) { return protocol::CopyListResults(response, listValue, count, entries); };
-  return protocol::RunExchange(session, spec);
+  ExchangeSpec exchange = ExchangeFor(index, request);
+  exchange.expectedResponseSize = protocol::ListResponseSize;
+  exchange.copyResults = [&](ByteView response) {
+    return protocol::CopyListResults(response, listValue, count, entries);
+  };
+  return protocol::RunExchange(session, exchange);
 }
 
 ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::CommandIndex index,
                          const RequestLayout& request, size_t dataLimit, std::initializer_list<uint32_t*> words,
                          CountedString* name) {
-  ExchangeSpec spec = SpecFor(index, request);
-  spec.expectedResponseSize = ReceivedSize;
-  spec.copyResults = [&](ByteView response) -> ResultCode {
+  ExchangeSpec exchange = ExchangeFor(index, request);
+  exchange.expectedResponseSize = ReceivedSize;
+  exchange.copyResults = [&](ByteView response) -> ResultCode {
     ByteView data;
     if (response.size() < kResponseFraming ||
         !response.Sub(kResultsOffset, response.size() - kResponseFraming, &data)) {
@@ -82,7 +84,7 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
     }
     return status;
   };
-  return protocol::RunExchange(session, spec);
+  return protocol::RunExchange(session, exchange);
 }
 
 ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession** session) {
@@ -92,4 +94,4 @@ ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession*
   return kSuccess;
 }
 
-}  // namespace kivo::storage
+}  // namespace kivo::protocol

@@ -26,7 +26,7 @@
 #include "protocol/session.h"
 #include "protocol/standard_exchange.h"
 
-namespace kivo::storage {
+namespace kivo::protocol {
 
 // Bytes of an authenticated request around its parameters: the 20-byte
 // prefix, the ApplicationId and the digest.
@@ -70,14 +70,15 @@ class RequestLayout {
   uint32_t dataSize_ = 0;
 };
 
-// An exchange spec with the command, the request size and the parameters
-// filled in; the caller adds the response rules. Refers to request.
-protocol::ExchangeSpec SpecFor(protocol::CommandIndex index, const RequestLayout& request);
+// An exchange description with the command, the request size and the
+// parameters filled in; the caller adds the response rules. Refers to
+// request.
+protocol::ExchangeSpec ExchangeFor(protocol::CommandIndex index, const RequestLayout& request);
 
 // A command whose response carries nothing (40 bytes), or, with result
 // given, one word at offset 28 (44 bytes) that is stored there on success.
-ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index,
-                    const RequestLayout& request, uint32_t* result = nullptr);
+ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandIndex index, const RequestLayout& request,
+                    uint32_t* result = nullptr);
 
 // A list command: the response is 48 + 4N bytes; on success at most *count
 // entries are copied to entries, then *listValue and *count are written.
@@ -113,11 +114,12 @@ ResultCode WithSession(ApplicationHandle handle, Checks&& checks, Body&& body) {
 // WithSession for an operation without argument checks of its own.
 template <typename Body>
 ResultCode WithSession(ApplicationHandle handle, Body&& body) {
-  return WithSession(handle, [] { return true; }, std::forward<Body>(body));
+  return WithSession(
+      handle, [] { return true; }, std::forward<Body>(body));
 }
 
 // A caller's record name that the device may write into: a missing Buffer is
 // allowed only together with Length 0.
 inline bool IsUsableNameRecord(const CountedString& name) { return name.Buffer != nullptr || name.Length == 0; }
 
-}  // namespace kivo::storage
+}  // namespace kivo::protocol
