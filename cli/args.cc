@@ -112,9 +112,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& argv) {
       }
       RefusePassword(name);
       if (a.compare(0, 2, "--") != 0) throw UsageError("unknown option " + a + " (see kivo --help)");
-      const OptionSpec* spec = FindOption(GlobalOptions(), name);
-      if (spec == nullptr && r.command != nullptr) spec = FindOption(r.command->options, name);
-      if (spec == nullptr) {
+      const OptionSpec* option = FindOption(GlobalOptions(), name);
+      if (option == nullptr && r.command != nullptr) option = FindOption(r.command->options, name);
+      if (option == nullptr) {
         if (r.command != nullptr) {
           throw UsageError("unknown option --" + name + " for kivo " + r.command->name + " (see kivo " +
                            r.command->name + " --help)");
@@ -126,9 +126,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& argv) {
         r.help = true;
         continue;
       }
-      if (spec->metavar != nullptr) {
+      if (option->metavar != nullptr) {
         if (!inlineValue) {
-          if (i + 1 >= argv.size()) throw UsageError("--" + name + " needs a value (" + spec->metavar + ")");
+          if (i + 1 >= argv.size()) throw UsageError("--" + name + " needs a value (" + option->metavar + ")");
           value = argv[++i];
         }
         r.values[name] = value;

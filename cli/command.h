@@ -70,7 +70,7 @@ std::vector<CommandSpec> GroupCommands();
 
 // Help texts.
 std::string MainHelp();
-std::string CommandHelp(const CommandSpec& spec);
+std::string CommandHelp(const CommandSpec& command);
 
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
 

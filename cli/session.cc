@@ -19,9 +19,7 @@ std::string RegistrationHint(uint32_t code, const Connection& c) {
     case KIVOLIB_STATUS_NO_TARGET:
       if (c.url.empty()) {
         return "No device URL was given: use --url URL or set KIVO_URL, for example "
-               "http://127.0.0.1:16992/StorageService (kivo-device prints its URL when it starts). Registration "
-               "always needs a URL; for this machine's own device give a URL that names this machine, and the "
-               "library takes the local channel when the device wants it.";
+               "http://127.0.0.1:16992/StorageService (kivo-device prints its URL when it starts).";
       }
       return "The URL names this machine, but its device takes no requests over the network.";
     case KIVOLIB_STATUS_INVALID_PARAMETER:

@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
+#include "roads/kerberos_verifier.h"
 #include "roads/local_road.h"
 #include "roads/message_peek.h"
 #include "roads/soap_road.h"
@@ -29,11 +31,44 @@ void PrintRequestLine(const roads::CompletedRequest& r) {
   std::fputs(line, stderr);
 }
 
+bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0" || address == "::"; }
+
 std::string UrlHost(const std::string& address) {
-  if (address.empty() || address == "0.0.0.0" || address == "::") return "127.0.0.1";
+  if (IsWildcard(address)) return "127.0.0.1";
   if (address.find(':') != std::string::npos) return "[" + address + "]";
   return address;
 }
+
+// The Kerberos acceptor of one road. Its principal names the road's port,
+// which a road started on port 0 knows only once it listens; until the
+// principal is set the acceptor takes no ticket at all. With --verbose a
+// refusal says why (principal names and GSS-API texts, never key material):
+// a keytab that does not fit the road is otherwise hard to tell from a
+// client without a ticket.
+class KerberosGate {
+ public:
+  KerberosGate(std::string keytab, bool verbose) : verbose_(verbose) { options_.keytab = std::move(keytab); }
+  void SetServicePrincipal(const std::string& principal) {
+    std::lock_guard<std::mutex> hold(lock_);
+    options_.servicePrincipal = principal;
+  }
+  bool Verify(const std::string& token, std::string* reply) const {
+    roads::KerberosAcceptorOptions options;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      options = options_;
+    }
+    roads::NegotiateOutcome outcome = roads::AcceptNegotiateToken(options, token);
+    if (outcome.accepted) *reply = outcome.replyToken;
+    else if (verbose_) std::fprintf(stderr, "kivo-device: Negotiate refused: %s\n", outcome.reason.c_str());
+    return outcome.accepted;
+  }
+
+ private:
+  const bool verbose_;
+  mutable std::mutex lock_;
+  roads::KerberosAcceptorOptions options_;  // guarded by lock_
+};
 
 }  // namespace
 
@@ -44,9 +79,11 @@ struct Emulator::Impl {
   std::unique_ptr<roads::SoapRoad> https;
   std::unique_ptr<roads::LocalRoad> primary;
   std::unique_ptr<roads::LocalRoad> fallback;
+  std::shared_ptr<KerberosGate> httpKerberos;
+  std::shared_ptr<KerberosGate> httpsKerberos;
   bool stopped = false;
 
-  roads::SoapRoadConfig SoapConfig(bool tls) const {
+  roads::SoapRoadConfig SoapConfig(bool tls) {
     roads::SoapRoadConfig c;
     c.address = options.listenAddress;
     c.port = tls ? options.httpsPort : options.httpPort;
@@ -60,7 +97,20 @@ struct Emulator::Impl {
     c.user = options.user;
     c.password = options.password;
     c.negotiate = options.negotiate;
+    if (!c.negotiate && !options.keytab.empty()) {
+      auto gate = std::make_shared<KerberosGate>(options.keytab, options.verbose);
+      (tls ? httpsKerberos : httpKerberos) = gate;
+      c.negotiate = [gate](const std::string& token, std::string* reply) { return gate->Verify(token, reply); };
+    }
     return c;
+  }
+
+  // Once the road listens: its principal, any host for a wildcard address.
+  void OpenKerberosGate(bool tls, uint16_t port) {
+    const std::shared_ptr<KerberosGate>& gate = tls ? httpsKerberos : httpKerberos;
+    if (!gate) return;
+    const std::string host = IsWildcard(options.listenAddress) ? "*" : UrlHost(options.listenAddress);
+    gate->SetServicePrincipal("HTTP/" + host + ":" + std::to_string(port));
   }
 
   roads::RequestObserver Observer() const {
@@ -118,10 +168,12 @@ std::unique_ptr<Emulator> Emulator::Start(const EmulatorOptions& options, std::u
   if (options.enableHttp) {
     m.http = roads::SoapRoad::Start(m.SoapConfig(false), m.device.get(), observer, error);
     if (!m.http) return nullptr;
+    m.OpenKerberosGate(false, m.http->Port());
   }
   if (options.enableHttps) {
     m.https = roads::SoapRoad::Start(m.SoapConfig(true), m.device.get(), observer, error);
     if (!m.https) return nullptr;
+    m.OpenKerberosGate(true, m.https->Port());
   }
   if (!options.providerDir.empty()) {
     roads::LocalRoadConfig local;
@@ -155,6 +207,12 @@ std::string Emulator::UrlFor(const std::string& path, bool https) const {
 std::string Emulator::HttpUrl() const { return UrlFor(kServicePath, false); }
 std::string Emulator::HttpsUrl() const { return UrlFor(kServicePath, true); }
 std::string Emulator::AsmxUrl(bool https) const { return UrlFor(kAsmxPath, https); }
+
+std::string Emulator::ServicePrincipal(bool https) const {
+  uint16_t port = https ? HttpsPort() : HttpPort();
+  if (port == 0) return "";
+  return "HTTP/" + UrlHost(impl_->options.listenAddress) + ":" + std::to_string(port);
+}
 
 std::string Emulator::PrimarySocketPath() const { return impl_->primary ? impl_->primary->SocketPath() : ""; }
 std::string Emulator::FallbackSocketPath() const { return impl_->fallback ? impl_->fallback->SocketPath() : ""; }

@@ -55,6 +55,12 @@ struct EmulatorOptions {
   uint32_t authSchemes = roads::kAuthDefault;
   std::string realm = "KivoDevice";
   roads::NegotiateVerifier negotiate;  // accepts Negotiate answers when set
+  // Without `negotiate`: a keytab (file name, or "TYPE:residual" as
+  // KRB5_KTNAME takes it) whose service keys check Negotiate answers with
+  // Kerberos. Each HTTP road then accepts only tickets for its own
+  // principal, ServicePrincipal(): the port is part of it, and a road on a
+  // wildcard address takes any host name. Empty: no Kerberos.
+  std::string keytab;
 
   // Local channel: sockets in this directory; empty serves no local channel.
   std::string providerDir;
@@ -72,7 +78,8 @@ class Emulator {
  public:
   // Opens the device (Device::Open with options.device) and starts every
   // enabled road. Null with *error set when anything fails; nothing is left
-  // running then.
+  // running then. Sets SIGPIPE to ignored when it is at its default: a
+  // client that hangs up during a TLS answer must not end the process.
   static std::unique_ptr<Emulator> Start(const EmulatorOptions& options, std::string* error);
   // The same with a device the caller made (a test double, or one opened
   // beforehand); the emulator takes it over.
@@ -100,6 +107,11 @@ class Emulator {
   std::string AsmxUrl(bool https = false) const;
   // Any path on one of the roads, e.g. UrlFor("/Other.asmx", true).
   std::string UrlFor(const std::string& path, bool https = false) const;
+
+  // "HTTP/127.0.0.1:<port>", the service principal a client of HttpUrl()
+  // (or HttpsUrl()) asks its Kerberos tickets for; empty when the road is
+  // not served.
+  std::string ServicePrincipal(bool https = false) const;
 
   // Full paths of the local sockets; empty when not served.
   std::string PrimarySocketPath() const;

@@ -1,7 +1,8 @@
 // kivo-device: the device emulator as a program. Starts every road with the
-// options of the command line, prints the bound URLs, writes the ready file,
-// and then waits for signals: SIGINT/SIGTERM stop it cleanly, SIGUSR1
-// empties the device's state without a restart.
+// options of the command line, prints the bound URLs (and, with a keytab,
+// the Kerberos principals), writes the ready file, and then waits for
+// signals: SIGINT/SIGTERM stop it cleanly, SIGUSR1 empties the device's
+// state without a restart.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +41,10 @@ std::string ServingSummary(const Emulator& emulator, std::string* readyContent) 
   };
   add("HTTP_URL", "serving", emulator.HttpUrl());
   add("HTTPS_URL", "serving", emulator.HttpsUrl());
+  if (!emulator.options().keytab.empty()) {
+    add("HTTP_PRINCIPAL", "Kerberos principal", emulator.ServicePrincipal(false));
+    add("HTTPS_PRINCIPAL", "Kerberos principal", emulator.ServicePrincipal(true));
+  }
   add("PRIMARY_SOCKET", "local channel", emulator.PrimarySocketPath());
   add("FALLBACK_SOCKET", "local channel", emulator.FallbackSocketPath());
   *readyContent += "PID=" + std::to_string(::getpid()) + "\n";
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
   // The request log exists for tests that inspect it; this program never
   // reads it (--verbose reports through the observer), so it is emptied
   // now and then instead of growing for as long as the program runs.
-  const timespec logPeriod{60, 0};
+  const struct timespec logPeriod{60, 0};
   for (;;) {
     int received = sigtimedwait(&signals, nullptr, &logPeriod);
     if (received < 0) {

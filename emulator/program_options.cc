@@ -87,6 +87,9 @@ Authentication:
                            digest+basic, ntlm-only, negotiate or none (no
                            authentication); Basic is only accepted on paths
                            ending in .asmx
+  --keytab FILE            Kerberos service keys that check Negotiate answers
+                           (default $KRB5_KTNAME); only tickets for the
+                           printed principal HTTP/host:port are accepted
 
 Device:
   --state FILE             keep the state in this SQLite file (default: in
@@ -102,7 +105,8 @@ Device:
 
 Program:
   --ready-file FILE        written once every road serves: shell-style lines
-                           HTTP_URL=, HTTPS_URL=, PRIMARY_SOCKET=,
+                           HTTP_URL=, HTTPS_URL=, HTTP_PRINCIPAL=,
+                           HTTPS_PRINCIPAL= (with a keytab), PRIMARY_SOCKET=,
                            FALLBACK_SOCKET=, PID=; removed at exit
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
@@ -121,6 +125,7 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
   e.httpsPort = kDefaultHttpsPort;
   e.enableHttp = true;
   std::string passwordFile;
+  std::string keytab;
   std::string providerDir;
   std::string sockets = "primary";
   bool providerDirGiven = false;
@@ -186,6 +191,9 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       passwordFile = value;
     } else if (is("--auth-schemes")) {
       ok = roads::ParseAuthSchemes(value, &e.authSchemes);
+    } else if (is("--keytab")) {
+      keytab = value;
+      ok = !value.empty();
     } else if (is("--state")) {
       e.device.stateFile = value;
     } else if (is("--legacy-mode")) {
@@ -256,8 +264,23 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
   } else if (const char* env = std::getenv("KIVO_DEVICE_PASSWORD")) {
     e.password = env;
   }
+  const bool negotiate = (e.authSchemes & roads::kAuthNegotiate) != 0;
+  if (!keytab.empty() && !negotiate) {
+    *error = "--keytab needs negotiate in --auth-schemes";
+    return false;
+  }
+  if (negotiate && keytab.empty()) {
+    // The acceptor takes KRB5_KTNAME by itself; naming it here makes the
+    // program's Kerberos explicit, and without either no answer is accepted.
+    const char* env = std::getenv("KRB5_KTNAME");
+    if (env != nullptr) keytab = env;
+  }
+  e.keytab = keytab;
+  // Only the schemes that check a password need one; Negotiate checks
+  // tickets and NTLM is never accepted.
   bool httpRoads = e.enableHttp || e.enableHttps;
-  if (httpRoads && e.authSchemes != roads::kAuthNone && e.password.empty()) {
+  const bool checksPassword = (e.authSchemes & (roads::kAuthDigest | roads::kAuthBasic)) != 0;
+  if (httpRoads && checksPassword && e.password.empty()) {
     *error = "no password: give --password-file or set KIVO_DEVICE_PASSWORD (or --auth-schemes none)";
     return false;
   }

@@ -8,10 +8,12 @@ packages=(
   g++ cmake make pkg-config
   gsoap libgsoap-dev
   libcurl4-openssl-dev libssl-dev openssl libkrb5-dev
+  krb5-kdc krb5-admin-server krb5-user
   uuid-dev libsqlite3-dev libkeyutils-dev
   googletest libgtest-dev
   curl iproute2 procps
   jq
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -11,6 +11,7 @@
 
 #include "httpda.h"
 
+#include "platform/buffer.h"
 #include "roads/auth_schemes.h"
 #include "roads/soap_internal.h"
 
@@ -18,8 +19,16 @@ namespace kivo::roads {
 
 namespace {
 
-// Every road and every connection share the same functions, so one chain
-// serves all of them.
+// The header hooks that ours wrap: the digest plug-in's (which wrap the
+// runtime's) and the runtime's own header writer, for challenges the
+// plug-in does not write. Every road and every connection share the same
+// functions, so one chain serves all of them.
+struct HookChain {
+  int (*parse)(struct soap*) = nullptr;
+  int (*parseHeader)(struct soap*, const char*, const char*) = nullptr;
+  int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
+  int (*basePostHeader)(struct soap*, const char*, const char*) = nullptr;
+};
 HookChain g_chain;
 std::once_flag g_chainOnce;
 
@@ -48,7 +57,9 @@ int ParseHeaderHook(struct soap* soap, const char* key, const char* value) {
     std::string text(value);
     size_t space = text.find(' ');
     connection->authScheme = text.substr(0, space);
-    if (space != std::string::npos) {
+    // Only a Negotiate token is kept; Basic credentials stay in the
+    // runtime's own fields and nowhere else.
+    if (space != std::string::npos && soap_tag_cmp(connection->authScheme.c_str(), "Negotiate") == 0) {
       size_t start = text.find_first_not_of(' ', space);
       connection->negotiateToken = start == std::string::npos ? "" : text.substr(start);
     }
@@ -71,6 +82,14 @@ int ParseHook(struct soap* soap) {
   soap->userid = nullptr;
   soap->passwd = nullptr;
   soap->authrealm = nullptr;
+  // A request that asked for qop auth-int and whose body was never read to
+  // its end (refused, cut short, malformed) left the plug-in's body digest
+  // running; the plug-in starts the next one over it without releasing it,
+  // so a client could make the connection leak one digest per request.
+  if (auto* digest = static_cast<struct http_da_data*>(soap_lookup_plugin(soap, http_da_id));
+      digest != nullptr && digest->smd_data.ctx != nullptr) {
+    soap_smd_cleanup(soap, &digest->smd_data);
+  }
   int error = g_chain.parse(soap);
   if (error != SOAP_OK) return error;
   if (!IsServedPath(soap->path)) {
@@ -111,7 +130,7 @@ int PostHeaderHook(struct soap* soap, const char* key, const char* value) {
 
 }  // namespace
 
-bool InstallHttpHooks(struct soap* master, HookChain* chain) {
+bool InstallHttpHooks(struct soap* master) {
   auto* base = master->fposthdr;
   // The server challenges with MD5 alone, which every Digest client knows.
   if (soap_register_plugin_arg(master, http_da, http_da_md5()) != SOAP_OK) return false;
@@ -124,7 +143,6 @@ bool InstallHttpHooks(struct soap* master, HookChain* chain) {
   master->fparse = ParseHook;
   master->fparsehdr = ParseHeaderHook;
   master->fposthdr = PostHeaderHook;
-  *chain = g_chain;
   return true;
 }
 
@@ -141,6 +159,12 @@ AuthDecision CheckAuthorization(struct soap* soap, SoapConnection* connection, b
     if (soap->userid == nullptr || soap->passwd == nullptr) return AuthDecision::kRefuse;
     bool userOk = ConstantTimeEquals(soap->userid, config.user);
     bool passwordOk = ConstantTimeEquals(soap->passwd, config.password);
+    // The client's password has served its purpose: wipe it. Leaving it in
+    // the runtime's fields would also make the Digest plug-in treat the
+    // answer as an authenticated outgoing request and start (and leak) a
+    // digest of it.
+    platform::SecureZero(const_cast<char*>(soap->passwd), std::strlen(soap->passwd));
+    soap->passwd = nullptr;
     return userOk && passwordOk ? AuthDecision::kAccept : AuthDecision::kRefuse;
   }
 

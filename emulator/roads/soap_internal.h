@@ -19,16 +19,6 @@
 
 namespace kivo::roads {
 
-// The header hooks that ours wrap: the digest plug-in's (which wrap the
-// runtime's) and the runtime's own header writer, for challenges the
-// plug-in does not know.
-struct HookChain {
-  int (*parse)(struct soap*) = nullptr;
-  int (*parseHeader)(struct soap*, const char*, const char*) = nullptr;
-  int (*postHeader)(struct soap*, const char*, const char*) = nullptr;
-  int (*basePostHeader)(struct soap*, const char*, const char*) = nullptr;
-};
-
 struct SoapRoadContext {
   SoapRoadConfig config;
   device::Device* device = nullptr;
@@ -36,7 +26,6 @@ struct SoapRoadContext {
   std::string roadName;  // "http" or "https"
   RequestObserver observer;
   StopSignal stop;
-  HookChain hooks;
 
   mutable std::mutex subjectsLock;
   std::vector<std::string> clientSubjects;  // guarded by subjectsLock
@@ -90,8 +79,8 @@ int RefuseAfterBody(struct soap* soap, SoapConnection* connection, int status, c
                     device::RequestLogEntry entry);
 
 // Installs the digest plug-in and our header hooks in a listening context
-// (its per-connection copies inherit both); fills *chain.
-bool InstallHttpHooks(struct soap* master, HookChain* chain);
+// (its per-connection copies inherit both).
+bool InstallHttpHooks(struct soap* master);
 
 enum class AuthDecision { kAccept, kRefuse, kDefer };
 // Decides on the current request's Authorization header. kDefer: Digest

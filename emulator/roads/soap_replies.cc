@@ -24,11 +24,16 @@ int SendBareStatus(struct soap* soap, int status) {
   return error;
 }
 
-// Logs and reports a refused request, once its answer is out.
+// Logs a refused request. Done before the answer goes out: a client that
+// has its answer may look at the log at once and must find the entry.
+void LogRefusal(SoapConnection* connection, int status, device::RequestLogEntry* entry) {
+  entry->httpStatus = status;
+  connection->road->device->Log().Append(*entry);
+}
+
+// Reports a refused request, once its answer is out.
 void RecordRefusal(struct soap* soap, SoapConnection* connection, int status, const std::string& note,
-                   device::RequestLogEntry entry) {
-  entry.httpStatus = status;
-  connection->road->device->Log().Append(entry);
+                   const device::RequestLogEntry& entry) {
   CompletedRequest report = StartReport(soap, *connection);
   report.httpStatus = status;
   report.commandCode = entry.commandCode;
@@ -54,8 +59,9 @@ int AnswerRefusal(struct soap* soap) {
   soap->error = SOAP_OK;
   SoapConnection::Refusal refusal = std::move(connection->refusal);
   int status = refusal.status;
+  LogRefusal(connection, status, &refusal.entry);
   int sent = SendBareStatus(soap, status);
-  RecordRefusal(soap, connection, status, refusal.note, std::move(refusal.entry));
+  RecordRefusal(soap, connection, status, refusal.note, refusal.entry);
   if (sent != SOAP_OK) soap->keep_alive = 0;
   return SOAP_OK;
 }
@@ -102,8 +108,9 @@ int RefuseAfterHeader(struct soap* soap, SoapConnection* connection, int status,
 int RefuseAfterBody(struct soap* soap, SoapConnection* connection, int status, const std::string& note,
                     device::RequestLogEntry entry) {
   status = ValidStatus(status);
+  LogRefusal(connection, status, &entry);
   if (SendBareStatus(soap, status) != SOAP_OK) soap->keep_alive = 0;
-  RecordRefusal(soap, connection, status, note, std::move(entry));
+  RecordRefusal(soap, connection, status, note, entry);
   // SOAP_STOP: no fault follows, and the serve loop goes on to the next
   // request on this connection.
   return soap->error = SOAP_STOP;

@@ -90,7 +90,7 @@ std::unique_ptr<SoapRoad> SoapRoad::Start(const SoapRoadConfig& config, device::
   master->max_keep_alive = 1000;
   master->recv_maxlength = config.maxRequestBytes;
   master->fserveloop = ServeLoopHook;
-  if (!InstallHttpHooks(master, &context.hooks)) {
+  if (!InstallHttpHooks(master)) {
     *error = "cannot register the HTTP digest plug-in";
     return nullptr;
   }

@@ -48,18 +48,19 @@ class GuardedBuffer {
   std::vector<uint8_t> block_;
 };
 
-// A u32 output with guards: the library may write the word and nothing
-// around it.
+// A u32 output with guards and a known starting value: the library may
+// write the word and nothing around it.
 class GuardedWord {
  public:
-  GuardedWord() : buffer_(4) {}
+  explicit GuardedWord(uint32_t initial = 0x5A5A5A5Au) : buffer_(4), initial_(initial) { *get() = initial; }
   uint32_t* get() { return reinterpret_cast<uint32_t*>(buffer_.data()); }
   uint32_t value() { return *get(); }
-  bool Untouched() const { return buffer_.UntouchedFrom(0); }
+  bool Unchanged() { return value() == initial_; }
   bool GuardsIntact() const { return buffer_.GuardsIntact(); }
 
  private:
   GuardedBuffer buffer_;
+  uint32_t initial_;
 };
 
 }  // namespace kivo::fuzz

@@ -8,6 +8,7 @@
 #include "protocol/digest.h"
 #include "protocol/framing.h"
 #include "support/check.h"
+#include "support/commands.h"
 #include "transport/dispatcher.h"
 
 namespace kivo::fuzz {
@@ -19,17 +20,6 @@ size_t gCalls = 0;
 
 constexpr uint32_t kStorageBase = 0x03000000;
 
-// The CommandTable index of a request code, or kCommandCount.
-uint32_t IndexOf(uint32_t code) {
-  for (uint32_t i = 0; i < protocol::kCommandCount; ++i) {
-    if (protocol::CommandTable[i].RequestCode == code) return i;
-  }
-  return protocol::kCommandCount;
-}
-
-bool Authenticated(uint32_t index) {
-  return index < protocol::kCommandCount && protocol::CommandTable[index].Mode == protocol::AuthMode::kAuthenticated;
-}
 
 // What every request the library builds must look like.
 void CheckRequest(const RoadScript& script, const uint8_t* request, size_t length) {
@@ -42,12 +32,12 @@ void CheckRequest(const RoadScript& script, const uint8_t* request, size_t lengt
   view.U32At(8, &bodyLength);
   FUZZ_CHECK(request[0] == 1 && request[1] == 0 && bodyLength + protocol::kHeaderSize == length,
              "request header %02x %02x, body length %u for %zu bytes", request[0], request[1], bodyLength, length);
-  const uint32_t index = IndexOf(code);
-  if (!Authenticated(index)) return;
+  const uint32_t index = CommandIndexOf(code);
+  if (!IsAuthenticatedCommand(index)) return;
   const bool registration = index == protocol::command::kRegisterApplication;
   const uint8_t* key = registration ? script.registrationRequestKey : script.requestKey;
   if (key == nullptr) return;
-  FUZZ_CHECK(length >= protocol::kMinAuthenticatedResponseSize - 12 + protocol::kMacSize, "short request");
+  FUZZ_CHECK(length >= protocol::kRequestPrefixSize + 4 + protocol::kMacSize, "short request");
   uint8_t mac[protocol::kMacSize];
   protocol::ComputeMac(key, request, length - protocol::kMacSize, mac);
   FUZZ_CHECK(protocol::MacEquals(mac, request + length - protocol::kMacSize), "request 0x%08x not signed", code);
@@ -111,7 +101,7 @@ void FixResponse(std::vector<uint8_t>& response, const uint8_t* request, size_t 
   if ((flags & road::kFixCode) != 0 && size >= 8) {
     protocol::StoreU32(&response[4], code | protocol::kResponseBit);
   }
-  if ((flags & road::kFixDigest) != 0 && Authenticated(IndexOf(code)) && responseKey != nullptr &&
+  if ((flags & road::kFixDigest) != 0 && IsAuthenticatedCommand(CommandIndexOf(code)) && responseKey != nullptr &&
       size >= protocol::kMinAuthenticatedResponseSize) {
     uint32_t sequence = 0;
     in.U32At(16, &sequence);

@@ -18,16 +18,16 @@ constexpr uint32_t kAttributeFraming = 44;
 
 ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* timeoutValue1, uint32_t* timeoutValue2) {
   // Unauthenticated: the 20-byte prefix alone, no ApplicationId or digest.
-  protocol::ExchangeSpec spec;
-  spec.index = protocol::command::kGetTimeoutValues;
-  spec.requestSize = 20;
-  spec.expectedResponseSize = [](protocol::ByteView) { return 32u; };
-  spec.copyResults = [&](protocol::ByteView response) {
+  protocol::ExchangeSpec exchange;
+  exchange.index = protocol::command::kGetTimeoutValues;
+  exchange.requestSize = 20;
+  exchange.expectedResponseSize = [](protocol::ByteView) { return 32u; };
+  exchange.copyResults = [&](protocol::ByteView response) {
     response.U32At(24, timeoutValue1);
     response.U32At(28, timeoutValue2);
     return kSuccess;
   };
-  return protocol::RunExchange(session, spec);
+  return protocol::RunExchange(session, exchange);
 }
 
 }  // namespace kivo::api
@@ -60,9 +60,9 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
     };
     return WithSession(handle, checks, [&](protocol::ApplicationSession* session) {
       RequestLayout request(applicationId);
-      protocol::ExchangeSpec spec = protocol::ExchangeFor(command::kGetApplicationAttributes, request);
-      spec.expectedResponseSize = [](ByteView r) { return static_cast<uint32_t>(r.size()); };
-      spec.copyResults = [&](ByteView r) -> ResultCode {
+      protocol::ExchangeSpec exchange = protocol::ExchangeFor(command::kGetApplicationAttributes, request);
+      exchange.expectedResponseSize = [](ByteView r) { return static_cast<uint32_t>(r.size()); };
+      exchange.copyResults = [&](ByteView r) -> ResultCode {
         ByteView data;
         if (r.size() < api::kAttributeFraming ||
             !r.Sub(api::kAttributeDataOffset, r.size() - api::kAttributeFraming, &data)) {
@@ -75,7 +75,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
         protocol::ReadWireString(&status, &attributes->AttributeString2, data, next);
         return status;
       };
-      return protocol::RunExchange(session, spec);
+      return protocol::RunExchange(session, exchange);
     });
   });
 }

@@ -8,11 +8,11 @@
 namespace kivo::api {
 
 ResultCode UnregisterSession(protocol::ApplicationSession* session) {
-  protocol::ExchangeSpec spec;
-  spec.index = protocol::command::kUnregisterApplication;
-  spec.requestSize = 36;
-  spec.expectedResponseSize = [](protocol::ByteView) { return 40u; };
-  ResultCode result = protocol::RunExchange(session, spec);
+  protocol::ExchangeSpec exchange;
+  exchange.index = protocol::command::kUnregisterApplication;
+  exchange.requestSize = 36;
+  exchange.expectedResponseSize = [](protocol::ByteView) { return 40u; };
+  ResultCode result = protocol::RunExchange(session, exchange);
   if (result == kSuccess) protocol::RemoveSession(session);
   return result;
 }

@@ -76,12 +76,16 @@ std::string Description(const uint8_t tag[kTagSize]) {
 // True when serial names a key of ours with the given description
 // ("type;uid;gid;perm;description").
 bool DescribesAs(key_serial_t serial, const std::string& description) {
-  char* text = nullptr;
-  if (keyctl_describe_alloc(serial, &text) < 0 || text == nullptr) return false;
+  // One call into a buffer that holds any description of ours (about 80
+  // characters); keyctl_describe_alloc would ask for the size first, and
+  // this runs for every transaction. The answer counts the NUL; a longer
+  // description is not one of ours.
+  char text[256];
+  const long n = keyctl_describe(serial, text, sizeof text);
+  if (n <= 0 || static_cast<size_t>(n) > sizeof text) return false;
+  text[n - 1] = '\0';
   const char* last = std::strrchr(text, ';');
-  const bool same = std::strncmp(text, "user;", 5) == 0 && last != nullptr && description == last + 1;
-  std::free(text);
-  return same;
+  return std::strncmp(text, "user;", 5) == 0 && last != nullptr && description == last + 1;
 }
 
 void DropKey(key_serial_t serial) {

@@ -88,11 +88,33 @@ bool Fails(int step, bool ok) {
   return !ok;
 }
 
+// SHA-1 as fetched from the providers once. Handing EVP_sha1() to every
+// initialisation makes OpenSSL look the implementation up again each time,
+// which costs more than hashing a short message; every message is signed
+// and checked, so that showed in each transaction.
+const EVP_MD* Sha1Method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha1();
+}
+
+// One hashing context per thread, initialised afresh for every digest: the
+// context holds no message data between digests, only its allocation is
+// kept.
+EVP_MD_CTX* ThreadHashContext() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }  // wipes what the last digest left
+  };
+  thread_local Holder holder;
+  if (holder.ctx == nullptr) holder.ctx = EVP_MD_CTX_new();  // a failed allocation is tried again
+  return holder.ctx;
+}
+
 void Sha1Pieces(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, uint8_t out[kSha1Size]) {
   std::memset(out, 0, kSha1Size);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = ThreadHashContext();
   bool live = !Fails(kAcquire, ctx != nullptr);
-  live = !Fails(kCreate, live && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1) && live;
+  live = !Fails(kCreate, live && EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) == 1) && live;
   bool hashed = live && EVP_DigestUpdate(ctx, a, aLength) == 1 && EVP_DigestUpdate(ctx, b, bLength) == 1;
   live = !Fails(kHash, hashed) && live;
   unsigned int n = 0;
@@ -100,7 +122,7 @@ void Sha1Pieces(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLeng
   if (!Fails(kGet, live && EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size)) {
     std::memcpy(out, digest, kSha1Size);
   }
-  if (ctx != nullptr) EVP_MD_CTX_free(ctx);
+  platform::SecureZero(digest, sizeof digest);
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ class ClearPassword {
 
 }  // namespace
 
-ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec) {
-  const bool authenticated = CommandTable[spec.index].Mode == AuthMode::kAuthenticated;
+ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange) {
+  const bool authenticated = CommandTable[exchange.index].Mode == AuthMode::kAuthenticated;
   MessageBuffer buffer(session->MaxMessageSize);
   buffer.AppendZeros(kRequestPrefixSize);
   if (authenticated) buffer.AppendU32(session->ApplicationId);
-  if (spec.appendParameters) spec.appendParameters(buffer);
+  if (exchange.appendParameters) exchange.appendParameters(buffer);
 
-  ResultCode result = BuildRequest(session, spec.index, spec.requestSize, buffer);
+  ResultCode result = BuildRequest(session, exchange.index, exchange.requestSize, buffer);
   if (result != kSuccess) return result;
 
   transport::TransactionOutcome outcome;
@@ -51,10 +51,10 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec) {
   if (!outcome.response || result != kSuccess) return result;
 
   ByteView response(outcome.response.get(), outcome.responseLength);
-  const uint32_t expected = spec.expectedResponseSize ? spec.expectedResponseSize(response) : 0;
-  result = CheckResponse(session, spec.index, expected, response.data(), outcome.responseLength);
+  const uint32_t expected = exchange.expectedResponseSize ? exchange.expectedResponseSize(response) : 0;
+  result = CheckResponse(session, exchange.index, expected, response.data(), outcome.responseLength);
   if (result != kSuccess) return result;
-  return spec.copyResults ? spec.copyResults(response) : kSuccess;
+  return exchange.copyResults ? exchange.copyResults(response) : kSuccess;
 }
 
 namespace {

@@ -40,7 +40,7 @@ struct ExchangeSpec {
 // IsValidSession (and whose argument checks passed; see WithSession in
 // protocol/exchange_shapes.h). Returns the first failure or the result of
 // copyResults.
-ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& spec);
+ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange);
 
 // Expected size of a list response: 48 + 4N with N at offset 32, computed
 // without overflow (a response too short to hold N gives 0, which CheckResponse

@@ -177,12 +177,22 @@ uint32_t PreferredAuthScheme(uint32_t offered) {
 
 namespace {
 
+// The hash implementations, fetched from the providers once: a digest
+// named by EVP_md5() or EVP_sha256() is looked up again at every
+// initialisation, and an answer takes three or four of them.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 const EVP_MD* DigestHash(const std::string& algorithm, bool* sess) {
   const std::string a = Lower(algorithm);
   *sess = a.size() > 5 && a.compare(a.size() - 5, 5, "-sess") == 0;
   const std::string base = *sess ? a.substr(0, a.size() - 5) : a;
-  if (base == "md5") return EVP_md5();
-  if (base == "sha-256") return EVP_sha256();
+  static const EVP_MD* const md5 = Fetched("MD5", EVP_md5());
+  static const EVP_MD* const sha256 = Fetched("SHA2-256", EVP_sha256());
+  if (base == "md5") return md5;
+  if (base == "sha-256") return sha256;
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 
+#include "transport/local_target.h"
 #include "transport/negotiate.h"
 #include "transport/network_error.h"
 
@@ -98,9 +99,10 @@ int OnClientCertificateRequest(SSL* ssl, X509** cert, EVP_PKEY** key) {
     if (state->hasCertificatePath) {
       LoadCredentialFile(state->clientCertificatePath, &state->clientCertificate);
     } else {
-      FindClientCertificate(state->localTarget == 1,
-                            state->hasCertificateName ? state->clientCertificateName.c_str() : nullptr,
+      const uint32_t local = LocalTargetAnswer(*state);
+      FindClientCertificate(local == 1, state->hasCertificateName ? state->clientCertificateName.c_str() : nullptr,
                             &state->clientCertificate);
+      state->certificateLocalTarget = local;
     }
   }
   if (!state->clientCertificate.Present()) return 0;
@@ -117,6 +119,14 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
 }
 
 }  // namespace
+
+uint32_t LocalTargetAnswer(HttpTransportState& state) {
+  if (!state.localTargetKnown) {
+    state.localTarget = IsLocalTarget(state.targetUrl.c_str()) ? 1 : 0;
+    state.localTargetKnown = true;
+  }
+  return state.localTarget;
+}
 
 bool ResetCurlHandle(HttpTransportState& state) {
   if (state.curl != nullptr) curl_easy_cleanup(state.curl);

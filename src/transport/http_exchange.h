@@ -14,6 +14,11 @@ namespace kivo::transport {
 // connections. False when libcurl cannot give a handle.
 bool ResetCurlHandle(HttpTransportState& state);
 
+// Whether the current transaction's target names this machine (1) or not
+// (0), by IsLocalTarget on its URL: worked out at the first question in a
+// transaction and kept for the rest of it.
+uint32_t LocalTargetAnswer(HttpTransportState& state);
+
 // Posts the collected body to state.url, at most three attempts. Returns 0
 // (the response body is in state.response), 15 (memory), 22 (HTTP failure)
 // or 23 (403 or a client-certificate failure).

@@ -69,7 +69,7 @@ struct UrlHandle {
 };
 
 // Splits the endpoint; the failure value says why it cannot be used.
-uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
+uint32_t SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   UrlHandle url;
   if (url.h == nullptr) return OpenFailure(CURLE_OUT_OF_MEMORY);
   if (endpoint == nullptr || curl_url_set(url.h, CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
@@ -94,6 +94,17 @@ uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
   s.origin = scheme + "://" + host + ":" + port;
   s.requestUri = (path.empty() ? std::string("/") : path) + (query.empty() ? std::string() : "?" + query);
   s.asmx = IsAsmxUrl(endpoint);
+  return 0;
+}
+
+// The parts of the endpoint, split anew only when its text changed.
+uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
+  if (s.endpointSplit && endpoint != nullptr && s.splitEndpoint == endpoint) return 0;
+  s.endpointSplit = false;
+  const uint32_t failure = SplitEndpoint(s, endpoint);
+  if (failure != 0) return failure;
+  s.splitEndpoint = endpoint;
+  s.endpointSplit = true;
   return 0;
 }
 
@@ -326,13 +337,23 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* a
 
 bool HasHttpTransport(struct soap* soap) { return Find(soap) != nullptr; }
 
-void SetTransportLocalTarget(struct soap* soap, uint32_t localTarget) {
+void SetTransportTarget(struct soap* soap, const char* url) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;
+  HttpTransportState& s = p->state;
+  try {
+    s.targetUrl = url != nullptr ? url : "";
+  } catch (const std::bad_alloc&) {
+    s.targetUrl.clear();  // no host: the target counts as remote, as IsLocalTarget answers then
+  }
+  s.localTargetKnown = false;
   // A certificate chosen from the store for one kind of target carries that
-  // kind's usage only.
-  if (p->state.localTarget != localTarget && !p->state.hasCertificatePath) ForgetClientCertificate(p->state);
-  p->state.localTarget = localTarget;
+  // kind's usage only: one held from a target of the other kind goes, with
+  // the connections it authenticated. Only then is the answer needed now.
+  if (s.clientCertificate.Present() && !s.hasCertificatePath &&
+      LocalTargetAnswer(s) != s.certificateLocalTarget) {
+    ForgetClientCertificate(s);
+  }
 }
 
 void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos) {

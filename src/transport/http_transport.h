@@ -28,7 +28,12 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* a
 
 // Setters the SOAP transaction uses before each call. They do nothing on a
 // context without the transport. Strings are copied; null means "none".
-void SetTransportLocalTarget(struct soap* soap, uint32_t localTarget);
+//
+// The target URL of the transaction, set after the options: whether it names
+// this machine is worked out only where it matters (a certificate from the
+// store is held, or has to be chosen in a handshake), with the same answer
+// IsLocalTarget gives at the start of the transaction.
+void SetTransportTarget(struct soap* soap, const char* url);
 void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos);
 void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);

@@ -58,11 +58,28 @@ struct HttpTransportState {
   bool hasCertificatePath = false;
   std::string clientCertificatePath;
   ClientCredential clientCertificate;  // offered when a server asks; kept
-  uint32_t localTarget = 0;
   uint32_t useKerberos = 0;
+
+  // The target of the current transaction and whether it names this machine
+  // (1) or not (0). The answer decides only which access usage a certificate
+  // from the store must carry, so it is worked out (LocalTargetAnswer) when
+  // that question comes up: when a server asks for a certificate and none is
+  // held, or when a transaction starts with one from the store held. Most
+  // transactions never ask, and resolving the host and listing the
+  // interfaces is the dearest step of a transaction otherwise.
+  std::string targetUrl;
+  bool localTargetKnown = false;
+  uint32_t localTarget = 0;
+  // The answer in force when the held store certificate was chosen.
+  uint32_t certificateLocalTarget = 0;
 
   // The request in progress (from open to close).
   bool requestOpen = false;
+  // url to asmx below are worked out from the endpoint text alone; they are
+  // kept with that text, so a context that keeps talking to one endpoint
+  // splits it once.
+  bool endpointSplit = false;
+  std::string splitEndpoint;
   std::string url;         // as sent: the endpoint without user information
   std::string origin;      // scheme://host:port
   std::string requestUri;  // path and query, as Digest signs it

@@ -17,21 +17,25 @@ namespace {
 // SPNEGO, the mechanism the "Negotiate" scheme carries.
 gss_OID_desc kSpnego = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
-std::string StatusText(OM_uint32 major) {
+}  // namespace
+
+std::string GssStatusText(uint32_t status, int type) {
   std::string text;
   OM_uint32 minor = 0;
   OM_uint32 context = 0;
   do {
     gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
-    if (GSS_ERROR(gss_display_status(&minor, major, GSS_C_GSS_CODE, GSS_C_NO_OID, &context, &message))) break;
+    if (GSS_ERROR(gss_display_status(&minor, status, type, GSS_C_NO_OID, &context, &message))) break;
+    // Some mechanisms count the terminating NUL in the length.
+    const char* chars = static_cast<const char*>(message.value);
+    size_t length = message.length;
+    while (length > 0 && chars[length - 1] == '\0') --length;
     if (!text.empty()) text += "; ";
-    text.append(static_cast<const char*>(message.value), message.length);
+    text.append(chars, length);
     gss_release_buffer(&minor, &message);
   } while (context != 0);
   return text;
 }
-
-}  // namespace
 
 bool NegotiateAuthorization(const std::string& principal, std::string* value, std::string* why) {
   OM_uint32 minor = 0;
@@ -39,7 +43,7 @@ bool NegotiateAuthorization(const std::string& principal, std::string* value, st
   gss_name_t target = GSS_C_NO_NAME;
   OM_uint32 major = gss_import_name(&minor, &nameText, GSS_KRB5_NT_PRINCIPAL_NAME, &target);
   if (GSS_ERROR(major)) {
-    *why = "service principal name not accepted: " + StatusText(major);
+    *why = "service principal name not accepted: " + GssStatusText(major, GSS_C_GSS_CODE);
     return false;
   }
   gss_ctx_id_t context = GSS_C_NO_CONTEXT;
@@ -55,7 +59,7 @@ bool NegotiateAuthorization(const std::string& principal, std::string* value, st
     ok = n > 0;
     if (ok) *value = "Negotiate " + std::string(reinterpret_cast<char*>(encoded.data()), static_cast<size_t>(n));
   } else {
-    *why = "no Kerberos token: " + StatusText(major);
+    *why = "no Kerberos token: " + GssStatusText(major, GSS_C_GSS_CODE);
   }
   gss_release_buffer(&minor, &token);
   if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);

@@ -4,6 +4,7 @@
 // the port ("HTTP/host:port"), so the transport makes the token itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kivo::transport {
@@ -16,5 +17,9 @@ std::string ServicePrincipalName(const std::string& host, int port);
 // the user's credential cache. False (with a short reason in *why, never a
 // secret) when there are no usable credentials or the principal is unknown.
 bool NegotiateAuthorization(const std::string& principal, std::string* value, std::string* why);
+
+// The texts GSS-API gives for a status code of type GSS_C_GSS_CODE or
+// GSS_C_MECH_CODE, joined by "; ". For failure reasons; never a secret.
+std::string GssStatusText(uint32_t status, int type);
 
 }  // namespace kivo::transport

@@ -6,7 +6,6 @@
 #include "KivoSoapClientH.h"
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
-#include "transport/local_target.h"
 #include "transport/network_error.h"
 #include "transport/storage_namespaces.h"
 #include "transport/thread_context.h"
@@ -95,7 +94,7 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     SetTransportClientCertificateName(soap, request.options->clientCertificateName);
     SetTransportUseKerberos(soap, request.options->useKerberos);
   }
-  SetTransportLocalTarget(soap, IsLocalTarget(request.url) ? 1 : 0);
+  SetTransportTarget(soap, request.url);
   LibraryLastNetworkError.store(0);
   *networkError = 0;
 
@@ -131,11 +130,22 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
                            ? static_cast<size_t>(response.Response.__size)
                            : 0;
       outcome->responseLength = static_cast<uint32_t>(n);
-      outcome->response = platform::AllocateBuffer(n);
-      if (!outcome->response) {
-        result = kInternalError;
-      } else if (n != 0) {
-        std::memcpy(outcome->response.get(), response.Response.__ptr, n);
+      if (n != 0 && soap_unlink(soap, response.Response.__ptr) == SOAP_OK) {
+        // The decoded bytes become the response buffer as they are, without
+        // a copy: soap_unlink takes one block of the runtime's own out of the
+        // exchange's data, so the end of the exchange leaves it alone, and
+        // such a block is a plain malloc allocation that starts at __ptr
+        // (its bookkeeping follows the bytes), which the caller's free
+        // releases. Bytes the runtime did not keep as a block of their own
+        // are copied.
+        outcome->response.reset(response.Response.__ptr);
+      } else {
+        outcome->response = platform::AllocateBuffer(n);
+        if (!outcome->response) {
+          result = kInternalError;
+        } else if (n != 0) {
+          std::memcpy(outcome->response.get(), response.Response.__ptr, n);
+        }
       }
     }
   }

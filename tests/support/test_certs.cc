@@ -66,19 +66,19 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate with subject, key and validity; extensions are added by the
 // caller before signing.
-X509* NewCertificate(const CertificateSpec& spec, EVP_PKEY* key) {
+X509* NewCertificate(const CertificateFields& fields, EVP_PKEY* key) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof(serial));
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.validFromDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.validToDays * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(cert), fields.validFromDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert), fields.validToDays * 86400L);
   X509_NAME* name = X509_get_subject_name(cert);
-  AddEntry(name, "CN", spec.commonName);
-  AddEntry(name, "OU", spec.organizationalUnit);
-  AddEntry(name, "O", spec.organization);
-  AddEntry(name, "emailAddress", spec.email);
+  AddEntry(name, "CN", fields.commonName);
+  AddEntry(name, "OU", fields.organizationalUnit);
+  AddEntry(name, "O", fields.organization);
+  AddEntry(name, "emailAddress", fields.email);
   X509_set_pubkey(cert, key);
   return cert;
 }
@@ -111,11 +111,11 @@ struct TestCa::Keys {
 
 TestCa::TestCa(const std::string& commonName) : keys_(std::make_unique<Keys>()) {
   keys_->key = NewKey();
-  CertificateSpec spec;
-  spec.commonName = commonName;
-  spec.organization = "Kivo Tests";
-  spec.validToDays = 3650;
-  X509* cert = NewCertificate(spec, keys_->key);
+  CertificateFields fields;
+  fields.commonName = commonName;
+  fields.organization = "Kivo Tests";
+  fields.validToDays = 3650;
+  X509* cert = NewCertificate(fields, keys_->key);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -129,18 +129,18 @@ TestCa::~TestCa() = default;
 
 bool TestCa::WriteCertificate(const std::string& path) const { return WriteText(path, certificatePem_); }
 
-IssuedCertificate TestCa::Issue(const CertificateSpec& spec) const {
+IssuedCertificate TestCa::Issue(const CertificateFields& fields) const {
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCertificate(spec, key);
+  X509* cert = NewCertificate(fields, key);
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   AddExtension(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, keys_->cert, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement");
   AddExtension(cert, keys_->cert, NID_subject_key_identifier, "hash");
   AddExtension(cert, keys_->cert, NID_authority_key_identifier, "keyid:always");
-  if (!spec.extendedKeyUsages.empty())
-    AddExtension(cert, keys_->cert, NID_ext_key_usage, Join(spec.extendedKeyUsages, ""));
-  std::string names = Join(spec.dnsNames, "DNS:");
-  std::string ips = Join(spec.ipAddresses, "IP:");
+  if (!fields.extendedKeyUsages.empty())
+    AddExtension(cert, keys_->cert, NID_ext_key_usage, Join(fields.extendedKeyUsages, ""));
+  std::string names = Join(fields.dnsNames, "DNS:");
+  std::string ips = Join(fields.ipAddresses, "IP:");
   if (!ips.empty()) names += (names.empty() ? "" : ",") + ips;
   if (!names.empty()) AddExtension(cert, keys_->cert, NID_subject_alt_name, names);
   if (X509_sign(cert, keys_->key, EVP_sha256()) == 0) Fail("signature");
@@ -157,36 +157,36 @@ bool IssuedCertificate::WriteCertificate(const std::string& path) const { return
 bool IssuedCertificate::WriteKey(const std::string& path) const { return WriteText(path, keyPem); }
 
 IssuedCertificate MakeServerCertificate(const TestCa& ca, ServerVariant variant) {
-  CertificateSpec spec;
-  spec.extendedKeyUsages = {kOidServerAuth};
+  CertificateFields fields;
+  fields.extendedKeyUsages = {kOidServerAuth};
   switch (variant) {
     case ServerVariant::kValid:
-      spec.commonName = "localhost";
-      spec.dnsNames = {"localhost"};
-      spec.ipAddresses = {"127.0.0.1"};
+      fields.commonName = "localhost";
+      fields.dnsNames = {"localhost"};
+      fields.ipAddresses = {"127.0.0.1"};
       break;
     case ServerVariant::kExpired:
-      spec.commonName = "localhost";
-      spec.dnsNames = {"localhost"};
-      spec.ipAddresses = {"127.0.0.1"};
-      spec.validFromDays = -30;
-      spec.validToDays = -1;
+      fields.commonName = "localhost";
+      fields.dnsNames = {"localhost"};
+      fields.ipAddresses = {"127.0.0.1"};
+      fields.validFromDays = -30;
+      fields.validToDays = -1;
       break;
     case ServerVariant::kWrongName:
-      spec.commonName = "device.invalid";
-      spec.dnsNames = {"device.invalid"};
+      fields.commonName = "device.invalid";
+      fields.dnsNames = {"device.invalid"};
       break;
   }
-  return ca.Issue(spec);
+  return ca.Issue(fields);
 }
 
 IssuedCertificate MakeClientCertificate(const TestCa& ca, const std::string& commonName,
                                         const std::vector<std::string>& usages) {
-  CertificateSpec spec;
-  spec.commonName = commonName;
-  spec.organization = "Kivo Tests";
-  spec.extendedKeyUsages = usages;
-  return ca.Issue(spec);
+  CertificateFields fields;
+  fields.commonName = commonName;
+  fields.organization = "Kivo Tests";
+  fields.extendedKeyUsages = usages;
+  return ca.Issue(fields);
 }
 
 }  // namespace kivo::test

@@ -17,7 +17,7 @@ constexpr char kOidServerAuth[] = "1.3.6.1.5.5.7.3.1";
 constexpr char kOidLocalAccess[] = "2.25.205211038250557891426020030600196571028";
 constexpr char kOidRemoteAccess[] = "2.25.143471266614369929300921790767476919504";
 
-struct CertificateSpec {
+struct CertificateFields {
   // Subject; empty parts are left out.
   std::string commonName;
   std::string organizationalUnit;
@@ -52,7 +52,7 @@ class TestCa {
   bool WriteCertificate(const std::string& path) const;
 
   // A leaf certificate signed by this CA.
-  IssuedCertificate Issue(const CertificateSpec& spec) const;
+  IssuedCertificate Issue(const CertificateFields& fields) const;
 
   struct Keys;
 

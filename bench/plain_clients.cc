@@ -1,0 +1,132 @@
+// The plain libcurl and Unix-socket clients of the baselines.
+#include "plain_clients.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/local_channel_codec.h"
+#include "protocol/bytes.h"
+
+namespace kivo::bench {
+
+namespace {
+
+constexpr char kSoapAction[] =
+    "SOAPAction: \"http://kivo.example/platform/client/Storage/2004/01/ExecuteStorageOperation\"";
+
+size_t Collect(char* data, size_t size, size_t count, void* context) {
+  static_cast<std::string*>(context)->append(data, size * count);
+  return size * count;
+}
+
+// The bytes of the Response element of a SOAP reply; false when there is none
+// or it is not base64.
+bool DecodeResponse(const std::string& reply, Bytes* out) {
+  static const char kOpen[] = ":Response>";
+  const size_t open = reply.find(kOpen);
+  if (open == std::string::npos) return false;
+  const size_t start = open + sizeof kOpen - 1;
+  const size_t close = reply.find('<', start);
+  if (close == std::string::npos) return false;
+  const size_t length = close - start;
+  out->resize(3 * (length / 4) + 3);
+  const int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(reply.data() + start),
+                                static_cast<int>(length));
+  if (n < 0) return false;
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = close; i > start && reply[i - 1] == '='; --i) --size;  // DecodeBlock counts the padding
+  out->resize(size);
+  return true;
+}
+
+}  // namespace
+
+CurlClient::CurlClient(const std::string& url, const std::string& user, const std::string& password,
+                       const std::string& caFile) {
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) Fail("curl_easy_init");
+  headers_ = curl_slist_append(headers_, "Content-Type: text/xml; charset=utf-8");
+  headers_ = curl_slist_append(headers_, kSoapAction);
+  headers_ = curl_slist_append(headers_, "Expect:");
+  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+  curl_easy_setopt(curl_, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(curl_, CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
+}
+
+CurlClient::~CurlClient() {
+  curl_easy_cleanup(curl_);
+  curl_slist_free_all(headers_);
+}
+
+std::string CurlClient::Wrap(const Bytes& request) const {
+  std::string b64(4 * ((request.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), request.data(),
+                                static_cast<int>(request.size()));
+  b64.resize(static_cast<size_t>(n));
+  // The envelope the library's SOAP binding writes.
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:storage1=\"http://kivo.example/platform/client/Storage/2004/01\"><SOAP-ENV:Body>"
+         "<storage1:ExecuteStorageOperation><storage1:Request>" +
+         b64 + "</storage1:Request></storage1:ExecuteStorageOperation></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+bool CurlClient::Exchange(const std::string& wrapped, Bytes* response) {
+  reply_.clear();
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, wrapped.data());
+  curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(wrapped.size()));
+  long status = 0;
+  if (curl_easy_perform(curl_) != CURLE_OK || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      status != 200) {
+    return false;
+  }
+  return DecodeResponse(reply_, response);
+}
+
+SocketClient::SocketClient(const std::string& socketPath) : path_(socketPath) {}
+
+std::string SocketClient::Wrap(const Bytes& request) const {
+  Bytes escaped;
+  if (platform::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
+  const size_t body = sizeof platform::kLocalMethodName + escaped.size();  // the name's NUL included
+  std::string frame(4 + body, '\0');
+  protocol::StoreU32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(body));
+  std::memcpy(&frame[4], platform::kLocalMethodName, sizeof platform::kLocalMethodName);
+  std::memcpy(&frame[4 + sizeof platform::kLocalMethodName], escaped.data(), escaped.size());
+  return frame;
+}
+
+bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Bytes reply;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  platform::WriteExactly(fd, wrapped.data(), wrapped.size()) && platform::ReadFrame(fd, &reply);
+  ::close(fd);
+  if (!ok || reply.size() < 4 || protocol::LoadU32(reply.data()) != platform::kProviderOk) return false;
+  platform::MallocBuffer decoded;
+  uint32_t length = 0;
+  if (platform::DecodeOutputBuffer(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;
+  response->assign(decoded.get(), decoded.get() + length);
+  return true;
+}
+
+}  // namespace kivo::bench

@@ -1,0 +1,62 @@
+// The baselines: the least a client must do to carry an already signed
+// request message to the device and get its response back, written directly
+// on libcurl and on Unix sockets. The library's figures are put in relation
+// to these, measured on the same emulator in the same run.
+//
+//   CurlClient    one libcurl handle (so one kept-alive connection), HTTP
+//                 Digest, plain HTTP or HTTPS with the given CA bundle; posts
+//                 the SOAP envelope the library's binding writes and decodes
+//                 the Response element.
+//   SocketClient  the local channel: one connection per transaction, one
+//                 request frame out, one reply frame in, as the protocol is.
+//
+// Wrap() builds what goes on the wire once, before timing starts; Exchange()
+// is the part that is timed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "bench_support.h"
+
+namespace kivo::bench {
+
+class PlainClient {
+ public:
+  virtual ~PlainClient() = default;
+  virtual std::string Wrap(const Bytes& request) const = 0;
+  // False when the exchange failed; *response holds the response message.
+  virtual bool Exchange(const std::string& wrapped, Bytes* response) = 0;
+};
+
+class CurlClient : public PlainClient {
+ public:
+  // caFile: the bundle that verifies an HTTPS server; empty for HTTP.
+  CurlClient(const std::string& url, const std::string& user, const std::string& password,
+             const std::string& caFile);
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  std::string Wrap(const Bytes& request) const override;
+  bool Exchange(const std::string& wrapped, Bytes* response) override;
+
+ private:
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string reply_;
+};
+
+class SocketClient : public PlainClient {
+ public:
+  explicit SocketClient(const std::string& socketPath);
+  std::string Wrap(const Bytes& request) const override;
+  bool Exchange(const std::string& wrapped, Bytes* response) override;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kivo::bench
