@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/host_identity.h"
@@ -17,9 +18,27 @@
 
 namespace kivo::bench {
 
+namespace {
+
+// The scratch directories that exist now, removed by a failing run too.
+std::mutex gScratchLock;
+std::vector<std::string> gScratchDirs;
+
+}  // namespace
+
 void Fail(const std::string& what) {
   std::fprintf(stderr, "kivo_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stdout);
+  // Other threads (the emulator's, other measuring threads) may still be at
+  // work: ending the process without running static destructors and
+  // OpenSSL's exit handlers under their feet keeps the failure message the
+  // last word.
+  {
+    std::lock_guard<std::mutex> guard(gScratchLock);
+    std::error_code ec;
+    for (const std::string& dir : gScratchDirs) std::filesystem::remove_all(dir, ec);
+  }
+  std::_Exit(1);
 }
 
 void Check(uint32_t result, const char* what) {
@@ -39,6 +58,10 @@ Scratch::Scratch() {
   char pattern[] = "/tmp/kivo-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Fail("cannot make a temporary directory");
   path_ = pattern;
+  {
+    std::lock_guard<std::mutex> guard(gScratchLock);
+    gScratchDirs.push_back(path_);
+  }
   std::filesystem::create_directory(Provider());
   std::ofstream(File("product_uuid")) << "4c4c4544-0042-3510-8052-b4c04f4e3232\n";
   setenv("KIVOLIB_PROVIDER_DIR", Provider().c_str(), 1);
@@ -48,8 +71,10 @@ Scratch::Scratch() {
 }
 
 Scratch::~Scratch() {
+  std::lock_guard<std::mutex> guard(gScratchLock);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  gScratchDirs.erase(std::remove(gScratchDirs.begin(), gScratchDirs.end(), path_), gScratchDirs.end());
 }
 
 CountedString Counted(std::u16string& text) {

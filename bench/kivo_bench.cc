@@ -19,7 +19,8 @@
 // Nothing here passes or fails on a figure; the program fails only when an
 // operation does.
 //
-//   kivo_bench [--quick]    --quick: a few seconds, small samples, one round
+//   kivo_bench [--quick] [--only SECTIONS] [--roads ROADS]
+//                           --quick: a few seconds, small samples, one round
 //   kivo_bench --profile ROAD OPERATION COUNT
 //   kivo_bench --profile-plain ROAD OPERATION COUNT
 //                           the library (or the baseline) alone, for a profiler
@@ -36,11 +37,8 @@
 #include "bench_support.h"
 #include "measurements.h"
 #include "memory_probe.h"
+#include "report.h"
 #include "test_certs.h"
-
-#ifndef KIVO_BENCH_BUILD_TYPE
-#define KIVO_BENCH_BUILD_TYPE "unknown"
-#endif
 
 namespace kivo::bench {
 namespace {
@@ -49,125 +47,65 @@ const Operation kOperations[] = {Operation::kGetBytesAvailable, Operation::kGetB
                                  Operation::kWriteChunk, Operation::kReadChunk};
 const size_t kThreadCounts[] = {1, 2, 4, 8};
 
-struct Report {
-  std::vector<LatencyRow> latency;
-  std::vector<ThroughputRow> throughput;
-  std::vector<ScalingRow> scaling;
-  std::vector<RegistrationRow> registration;
-  std::vector<std::pair<RoadKind, RoadCounts>> singleContext;  // latency and throughput runs
-  MemoryFigures memory;
-};
 
-double Ratio(double library, double baseline) { return baseline > 0 ? library / baseline : 0; }
+// The parts of a run (--only picks some).
+struct Sections {
+  bool memory = true, registration = true, latency = true, throughput = true, scaling = true;
+};
 
 // Everything measured on one road: a session with its block, then every
 // measurement that runs on it.
-void MeasureRoad(BenchDevice& device, RoadKind road, const Bytes& data, const RunSettings& settings, Report* report) {
+void MeasureRoad(BenchDevice& device, RoadKind road, const Bytes& data, const RunSettings& settings,
+                 const Sections& sections, Report* report) {
   SessionUnderTest s;
   s.device = &device;
   s.road = road;
   s.data = data.data();
-  report->registration.push_back(MeasureRegistration(device, road, settings));
-  s.handle = device.Register(road, std::string("measured ") + RoadName(road));
-  s.block = device.AllocateBlock(s.handle);
-  uint32_t written = 0;
-  Check(KIVOLIB_WriteBlock(s.handle, s.block, 0, kBlockSize, &written, data.data()), "KIVOLIB_WriteBlock");
-  RoadCounts libraryRoad;
-  for (Operation op : kOperations) {
-    report->latency.push_back(MeasureLatency(s, op, settings));
-    Add(report->latency.back().libraryRoad, &libraryRoad);
+  if (sections.registration) report->registration.push_back(MeasureRegistration(device, road, settings));
+  if (sections.latency || sections.throughput) {
+    s.handle = device.Register(road, std::string("measured ") + RoadName(road));
+    s.block = device.AllocateBlock(s.handle);
+    uint32_t written = 0;
+    Check(KIVOLIB_WriteBlock(s.handle, s.block, 0, kBlockSize, &written, data.data()), "KIVOLIB_WriteBlock");
+    RoadCounts libraryRoad;
+    for (Operation op : kOperations) {
+      if (!sections.latency) break;
+      report->latency.push_back(MeasureLatency(s, op, settings));
+      Add(report->latency.back().libraryRoad, &libraryRoad);
+    }
+    for (bool write : {true, false}) {
+      if (!sections.throughput) break;
+      report->throughput.push_back(MeasureThroughput(s, write, settings));
+      Add(report->throughput.back().libraryRoad, &libraryRoad);
+    }
+    report->singleContext.emplace_back(road, libraryRoad);
+    Check(KIVOLIB_DeallocateBlock(s.handle, s.block), "KIVOLIB_DeallocateBlock");
+    Check(KIVOLIB_UnregisterApplication(s.handle), "KIVOLIB_UnregisterApplication");
   }
-  for (bool write : {true, false}) {
-    report->throughput.push_back(MeasureThroughput(s, write, settings));
-    Add(report->throughput.back().libraryRoad, &libraryRoad);
-  }
-  report->singleContext.emplace_back(road, libraryRoad);
-  Check(KIVOLIB_DeallocateBlock(s.handle, s.block), "KIVOLIB_DeallocateBlock");
-  Check(KIVOLIB_UnregisterApplication(s.handle), "KIVOLIB_UnregisterApplication");
+  if (!sections.scaling) return;
   for (size_t threads : kThreadCounts) report->scaling.push_back(MeasureScaling(device, road, threads, settings));
 }
 
-std::string RoundTrips(const RoadCounts& c) {
-  std::string out;
-  if (c.httpExchanges != 0) {
-    out = std::to_string(c.httpExchanges) + " HTTP (" + std::to_string(c.challenges) + "x 401)";
+// "--only latency,scaling": the named parts alone; false for an unknown name.
+bool ParseSections(const std::string& list, Sections* out) {
+  Sections none{false, false, false, false, false};
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string name = list.substr(start, end - start);
+    if (name == "memory") none.memory = true;
+    else if (name == "registration") none.registration = true;
+    else if (name == "latency") none.latency = true;
+    else if (name == "throughput") none.throughput = true;
+    else if (name == "scaling") none.scaling = true;
+    else return false;
+    start = end + 1;
   }
-  if (c.localTransactions != 0) {
-    out += (out.empty() ? "" : " + ") + std::to_string(c.localTransactions) + " local";
-  }
-  return out.empty() ? "none" : out;
+  *out = none;
+  return true;
 }
 
-void Print(const Report& r, const RunSettings& settings, bool quick) {
-  std::printf("\nkivo_bench%s: %u cores, load %s, build %s\n", quick ? " --quick" : "", CoreCount(),
-              LoadAverage().c_str(), KIVO_BENCH_BUILD_TYPE);
-  std::printf("ratio = library time / plain baseline time, same emulator, same run (1.00: nothing added)\n");
 
-  std::printf("\nPer-operation latency (us): %zu calls per figure, best of %d round(s)\n", settings.samples,
-              settings.rounds);
-  std::printf("%-14s %-19s %9s %9s %9s %9s %7s %7s\n", "road", "operation", "lib med", "lib p99", "base med",
-              "base p99", "r(med)", "r(p99)");
-  for (const LatencyRow& row : r.latency) {
-    std::printf("%-14s %-19s %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", RoadName(row.road),
-                OperationName(row.operation), row.library.median, row.library.p99, row.baseline.median,
-                row.baseline.p99, Ratio(row.library.median, row.baseline.median),
-                Ratio(row.library.p99, row.baseline.p99));
-  }
-
-  std::printf("\n1 MiB transfer in %u-byte chunks (%u exchanges), best of %d round(s)\n", kChunk, kBlockSize / kChunk,
-              settings.rounds);
-  std::printf("%-14s %-6s %9s %9s %9s %9s %7s\n", "road", "dir", "lib ms", "lib MiB/s", "base ms", "base MiB/s",
-              "ratio");
-  for (const ThroughputRow& row : r.throughput) {
-    std::printf("%-14s %-6s %9.1f %9.1f %9.1f %9.1f %7.2f\n", RoadName(row.road), row.write ? "write" : "read",
-                row.librarySeconds * 1e3, 1.0 / row.librarySeconds, row.baselineSeconds * 1e3,
-                1.0 / row.baselineSeconds, Ratio(row.librarySeconds, row.baselineSeconds));
-  }
-
-  std::printf("\nThread scaling: GetBytesAvailable, %zu calls per thread, one context and session per thread, "
-              "%u cores\n", settings.opsPerThread, CoreCount());
-  std::printf("%-14s %7s %10s %7s %10s %7s %7s %12s %6s\n", "road", "threads", "lib ops/s", "scale", "base ops/s",
-              "scale", "ratio", "401s>1/ctx", "conns");
-  double libraryOne = 0, baselineOne = 0;
-  for (const ScalingRow& row : r.scaling) {
-    if (row.threads == 1) {
-      libraryOne = row.libraryOpsPerSecond;
-      baselineOne = row.baselineOpsPerSecond;
-    }
-    const bool http = row.road != RoadKind::kLocal;
-    const long extra = static_cast<long>(row.library.challenges) - static_cast<long>(row.threads);
-    std::printf("%-14s %7zu %10.0f %7.2f %10.0f %7.2f %7.2f %12s %6s\n", RoadName(row.road), row.threads,
-                row.libraryOpsPerSecond, Ratio(row.libraryOpsPerSecond, libraryOne), row.baselineOpsPerSecond,
-                Ratio(row.baselineOpsPerSecond, baselineOne), Ratio(row.baselineOpsPerSecond, row.libraryOpsPerSecond),
-                http ? std::to_string(extra).c_str() : "-",
-                http ? std::to_string(row.library.connections).c_str() : "-");
-  }
-  std::printf("(401s>1/ctx: 401 round trips beyond the first of each thread context, registration included; must "
-              "be 0. conns: HTTP connections the library's contexts opened)\n");
-
-  std::printf("\nRegistration: round trips as the emulator's roads saw them, and time\n");
-  std::printf("%-14s %-30s %-30s %9s %9s\n", "road", "first on a fresh context", "each later one", "med ms",
-              "p99 ms");
-  for (const RegistrationRow& row : r.registration) {
-    std::printf("%-14s %-30s %-30s %9.2f %9.2f\n", RoadName(row.road), RoundTrips(row.first).c_str(),
-                (RoundTrips(row.later) + (row.laterAllEqual ? "" : " (varies)")).c_str(), row.micros.median / 1e3,
-                row.micros.p99 / 1e3);
-  }
-
-  std::printf("\nThe library's calls of the latency and throughput runs above, on one context registered "
-              "before them (so 0x 401 is right)\n");
-  for (const auto& [road, c] : r.singleContext) {
-    std::printf("%-14s %s", RoadName(road), RoundTrips(c).c_str());
-    if (road != RoadKind::kLocal) std::printf(" on %zu new connection(s)", c.connections);
-    std::printf("\n");
-  }
-  std::printf("(the emulator ends a kept-alive connection after 1000 requests)\n");
-
-  std::printf("\nMemory per registered HTTP session (%zu sessions, emulator in a child process): heap %.0f bytes, "
-              "resident %.0f bytes; median registration %.2f ms\n",
-              r.memory.sessions, r.memory.heapBytesPerSession, r.memory.residentBytesPerSession,
-              r.memory.registrationMicros / 1e3);
-}
 
 // --profile: one road, one operation, the library alone (or with plain, the
 // baseline's client alone), count times, for running under perf or
@@ -246,34 +184,71 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   return 0;
 }
 
+// "--roads http,local": the named roads alone; false for an unknown name.
+bool ParseRoads(const std::string& list, std::vector<RoadKind>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string name = list.substr(start, end - start);
+    if (name == "http") out->push_back(RoadKind::kHttp);
+    else if (name == "https") out->push_back(RoadKind::kHttps);
+    else if (name == "local") out->push_back(RoadKind::kLocal);
+    else return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool Has(const std::vector<RoadKind>& roads, RoadKind road) {
+  return std::find(roads.begin(), roads.end(), road) != roads.end();
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kivo_bench [--quick] [--only SECTIONS] [--roads ROADS]\n"
+               "         SECTIONS: memory,registration,latency,throughput,scaling (default: all)\n"
+               "         ROADS: http,https,local (default: all)\n"
+               "       kivo_bench --profile|--profile-plain http|https|local OPERATION COUNT\n"
+               "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
+               "         the library's calls alone, or the plain baseline's exchanges alone\n");
+  return 2;
+}
+
 int Main(int argc, char** argv) {
   bool quick = false;
+  Sections sections;
+  std::vector<RoadKind> roads = {RoadKind::kHttp, RoadKind::kHttps, RoadKind::kLocal};
   for (int i = 1; i < argc; ++i) {
+    const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && more) {
+      if (!ParseSections(argv[++i], &sections)) return Usage();
+    } else if (std::strcmp(argv[i], "--roads") == 0 && more) {
+      if (!ParseRoads(argv[++i], &roads)) return Usage();
     } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0) &&
                i + 3 < argc) {
       return Profile(argv[i + 1], argv[i + 2], static_cast<size_t>(std::max(1L, std::atol(argv[i + 3]))),
                      std::strcmp(argv[i], "--profile-plain") == 0);
     } else {
-      std::fprintf(stderr,
-                   "usage: kivo_bench [--quick]\n"
-                   "       kivo_bench --profile|--profile-plain http|https|local OPERATION COUNT\n"
-                   "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
-                   "         the library's calls alone, or the plain baseline's exchanges alone\n");
-      return 2;
+      return Usage();
     }
   }
   RunSettings settings;
   if (quick) {
     settings.samples = 100;
     settings.rounds = 1;
+    settings.transferRounds = 1;
     settings.opsPerThread = 100;
     settings.registrations = 5;
   }
   Report report;
   // First, while this process has no thread yet: the child emulator is forked.
-  report.memory = MeasureSessionMemory(quick ? 50 : 200);
+  if (sections.memory) {
+    report.memory = MeasureSessionMemory(quick ? 50 : 200);
+    report.hasMemory = true;
+  }
 
   Scratch scratch;
   test::TestCa ca;
@@ -291,14 +266,15 @@ int Main(int argc, char** argv) {
   uint32_t major = 2, minor = 0, revision = 0;
   Check(KIVOLIB_Initialize(&major, &minor, &revision), "KIVOLIB_Initialize");
   Check(KIVOLIB_InitializeCOMinThread(), "KIVOLIB_InitializeCOMinThread");
-  {
+  if (Has(roads, RoadKind::kHttp) || Has(roads, RoadKind::kHttps)) {
     BenchDevice remote(scratch, false, serverFile);
-    MeasureRoad(remote, RoadKind::kHttp, data, settings, &report);
-    MeasureRoad(remote, RoadKind::kHttps, data, settings, &report);
+    for (RoadKind road : {RoadKind::kHttp, RoadKind::kHttps}) {
+      if (Has(roads, road)) MeasureRoad(remote, road, data, settings, sections, &report);
+    }
   }
-  {
+  if (Has(roads, RoadKind::kLocal)) {
     BenchDevice local(scratch, true, "");
-    MeasureRoad(local, RoadKind::kLocal, data, settings, &report);
+    MeasureRoad(local, RoadKind::kLocal, data, settings, sections, &report);
   }
   KIVOLIB_UninitializeCOMinThread();
   KIVOLIB_Uninitialize();

@@ -144,7 +144,7 @@ ThroughputRow MeasureThroughput(const SessionUnderTest& s, bool write, const Run
   row.librarySeconds = row.baselineSeconds = std::numeric_limits<double>::infinity();
   std::unique_ptr<PlainClient> client = WarmClient(s, settings);
   Bytes back(kBlockSize);
-  for (int round = 0; round < settings.rounds; ++round) {
+  for (int round = 0; round < settings.transferRounds; ++round) {
     uint32_t count = 0;
     const RoadCounts before = SettledCounts(*s.device);
     const Clock::time_point start = Clock::now();

@@ -15,7 +15,8 @@ namespace kivo::bench {
 
 struct RunSettings {
   size_t samples = 2000;       // timed calls per latency figure
-  int rounds = 3;              // repetitions; the best of them counts
+  int rounds = 3;              // repetitions of a latency figure; the best counts
+  int transferRounds = 7;      // repetitions of a 1 MiB transfer, which is over in tens of milliseconds
   size_t opsPerThread = 2000;  // per thread in the scaling runs
   size_t registrations = 50;   // timed registrations
   std::string caFile;          // verifies the HTTPS road

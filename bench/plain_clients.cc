@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/local_channel_codec.h"
@@ -41,6 +44,13 @@ bool DecodeResponse(const std::string& reply, Bytes* out) {
   for (size_t i = close; i > start && reply[i - 1] == '='; --i) --size;  // DecodeBlock counts the padding
   out->resize(size);
   return true;
+}
+
+// Says which step of a local exchange failed (and the system's reason), for
+// the run's failure message.
+bool Failed(const char* step) {
+  std::fprintf(stderr, "kivo_bench: local exchange: %s failed (%s)\n", step, std::strerror(errno));
+  return false;
 }
 
 }  // namespace
@@ -116,12 +126,24 @@ bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
   if (path_.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed("socket");
   Bytes reply;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  platform::WriteExactly(fd, wrapped.data(), wrapped.size()) && platform::ReadFrame(fd, &reply);
+  const char* step = nullptr;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    step = "connect";
+  } else if (!platform::WriteExactly(fd, wrapped.data(), wrapped.size())) {
+    step = "send";
+  } else if (!platform::ReadFrame(fd, &reply)) {
+    step = "reply";
+  }
   ::close(fd);
-  if (!ok || reply.size() < 4 || protocol::LoadU32(reply.data()) != platform::kProviderOk) return false;
+  if (step != nullptr) {
+    struct stat st;
+    std::fprintf(stderr, "DEBUG path %s exists %d; dir exists %d\n", path_.c_str(), ::stat(path_.c_str(), &st) == 0,
+                 ::stat(path_.substr(0, path_.rfind('/')).c_str(), &st) == 0);
+    return Failed(step);
+  }
+  if (reply.size() < 4 || protocol::LoadU32(reply.data()) != platform::kProviderOk) return Failed("provider status");
   platform::MallocBuffer decoded;
   uint32_t length = 0;
   if (platform::DecodeOutputBuffer(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;

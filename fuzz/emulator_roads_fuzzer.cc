@@ -13,6 +13,7 @@
 // Input: u8 flags (bit 0: the local channel, else HTTP; bit 1, local
 // channel: prefix the bytes with their correct frame count), then the bytes.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,6 +46,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kLocalChannel = 0x01;
 constexpr uint8_t kAddCount = 0x02;
 
+emulator::Emulator* gEmulator = nullptr;
+
+// Stops every road and joins its threads when the process ends.
+void StopEmulator() {
+  delete gEmulator;
+  gEmulator = nullptr;
+}
+
 emulator::Emulator& TheEmulator() {
   static emulator::Emulator* e = [] {
     emulator::EmulatorOptions options;
@@ -52,9 +63,31 @@ emulator::Emulator& TheEmulator() {
     std::string error;
     std::unique_ptr<emulator::Emulator> started = emulator::Emulator::Start(options, &error);
     FUZZ_CHECK(started != nullptr, "emulator: %s", error.c_str());
-    return started.release();  // serves until the process ends
+    gEmulator = started.release();
+    std::atexit(StopEmulator);
+    return gEmulator;
   }();
   return *e;
+}
+
+// Threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// The road serves each connection on a thread of its own, which may still
+// be finishing when the client has seen the connection close. Waiting until
+// the process is back to the threads it had before the connection keeps one
+// input's work from running into the next, and lets the leak check find the
+// thread's own clean-up (OpenSSL frees its per-thread state when the thread
+// ends) done.
+void WaitForThreadsBelow(size_t before) {
+  for (int i = 0; i < 2000 && ThreadCount() > before; ++i) ::usleep(500);
 }
 
 int ConnectHttp() {
@@ -79,9 +112,17 @@ int ConnectLocal() {
   return fd;
 }
 
-// Sends the bytes, half-closes, and reads until the road closes.
-Bytes OneConnection(int fd, const Bytes& bytes) {
-  const timeval timeout{10, 0};
+// How long a road may take to answer and close; well below the libFuzzer
+// time limit of scripts/fuzz.sh, so that a road that hangs is reported as
+// such, and well above what a loaded machine needs.
+constexpr time_t kAnswerSeconds = 20;
+
+// Sends the bytes on a connection made by connect, half-closes, and reads
+// until the road closes.
+Bytes OneConnection(int (*connect)(), const Bytes& bytes) {
+  const size_t before = ThreadCount();
+  const int fd = connect();
+  const timeval timeout{kAnswerSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   platform::WriteExactly(fd, bytes.data(), bytes.size());  // the road may close early: its right
@@ -90,10 +131,15 @@ Bytes OneConnection(int fd, const Bytes& bytes) {
   uint8_t chunk[8192];
   for (;;) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK),
+               "the road neither finished its answer nor closed within %d s (%zu bytes so far)",
+               static_cast<int>(kAnswerSeconds), reply.size());
     if (n <= 0) break;
     reply.insert(reply.end(), chunk, chunk + n);
   }
   ::close(fd);
+  WaitForThreadsBelow(before);
   return reply;
 }
 
@@ -136,12 +182,15 @@ void CheckStillServing() {
   Bytes stream(4);
   protocol::StoreU32(stream.data(), static_cast<uint32_t>(frame.size()));
   stream.insert(stream.end(), frame.begin(), frame.end());
-  const Bytes local = OneConnection(ConnectLocal(), stream);
-  FUZZ_CHECK(local.size() > 8 && protocol::LoadU32(local.data() + 4) == 0, "the local road stopped serving");
+  const Bytes local = OneConnection(ConnectLocal, stream);
+  FUZZ_CHECK(local.size() > 8 && protocol::LoadU32(local.data() + 4) == 0,
+             "the local road stopped serving: a reply of %zu bytes, provider status %u", local.size(),
+             local.size() >= 8 ? protocol::LoadU32(local.data() + 4) : 0u);
 
   const std::string probe = "POST /StorageService HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-  const Bytes http = OneConnection(ConnectHttp(), Bytes(probe.begin(), probe.end()));
-  FUZZ_CHECK(std::string(http.begin(), http.end()).rfind("HTTP/1.1 401", 0) == 0, "the HTTP road stopped serving");
+  const Bytes http = OneConnection(ConnectHttp, Bytes(probe.begin(), probe.end()));
+  FUZZ_CHECK(std::string(http.begin(), http.end()).rfind("HTTP/1.1 401", 0) == 0,
+             "the HTTP road stopped serving: a reply of %zu bytes", http.size());
 }
 
 }  // namespace
@@ -164,12 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       protocol::StoreU32(count.data(), static_cast<uint32_t>(bytes.size()));
       bytes.insert(bytes.begin(), count.begin(), count.end());
     }
-    const Bytes reply = OneConnection(ConnectLocal(), bytes);
+    const Bytes reply = OneConnection(ConnectLocal, bytes);
     FUZZ_TRACE("local channel, %zu bytes: reply of %zu", bytes.size(), reply.size());
     CheckLocalReply(reply);
     if (reply.size() < 8 || protocol::LoadU32(reply.data() + 4) != 0) CheckStillServing();
   } else {
-    const Bytes reply = OneConnection(ConnectHttp(), bytes);
+    const Bytes reply = OneConnection(ConnectHttp, bytes);
     const std::string head(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(reply.size(), 12)));
     FUZZ_TRACE("HTTP, %zu bytes: reply of %zu (%s)", bytes.size(), reply.size(), head.c_str());
     CheckHttpReply(reply);

@@ -9,7 +9,6 @@ namespace kivo::device {
 
 namespace {
 
-constexpr uint32_t kStorageBase = 0x03000000;
 constexpr uint32_t kDeviceInfoFamily = 0x04000000;
 constexpr uint32_t kFamilyMask = 0xFF000000;
 // Smallest registration: the fixed fields, three empty WireStrings, digest.

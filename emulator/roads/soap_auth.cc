@@ -51,6 +51,17 @@ bool IsServedPath(const char* path) {
   return path != nullptr && (std::strcmp(path, kServicePath) == 0 || EndsWith(path, ".asmx"));
 }
 
+// The password of a Basic header serves the authorization decision alone.
+// Left in the runtime's fields it makes the Digest plug-in treat the answer
+// as an authenticated outgoing message and start a digest of it over the
+// request's own qop auth-int digest, which is then lost (a leak per
+// request a client can repeat at will).
+void ForgetBasicPassword(struct soap* soap) {
+  if (soap->passwd == nullptr) return;
+  platform::SecureZero(const_cast<char*>(soap->passwd), std::strlen(soap->passwd));
+  soap->passwd = nullptr;
+}
+
 int ParseHeaderHook(struct soap* soap, const char* key, const char* value) {
   SoapConnection* connection = ConnectionOf(soap);
   if (connection != nullptr && key != nullptr && value != nullptr && soap_tag_cmp(key, "Authorization") == 0) {
@@ -91,11 +102,27 @@ int ParseHook(struct soap* soap) {
     soap_smd_cleanup(soap, &digest->smd_data);
   }
   int error = g_chain.parse(soap);
-  if (error != SOAP_OK) return error;
+  if (error != SOAP_OK) {
+    // A header the runtime refuses with an HTTP status (a first line that
+    // reads as an error response, say) makes it read the body into memory
+    // of the announced length, allocated at once: one longer than the road
+    // takes ends the connection instead, or any client could make the
+    // emulator reserve any amount of memory.
+    if (soap->recv_maxlength != 0 && soap->length > soap->recv_maxlength) {
+      ForgetBasicPassword(soap);
+      soap->length = 0;
+      soap->keep_alive = 0;
+      return soap->error = SOAP_LENGTH;
+    }
+    return error;
+  }
   if (!IsServedPath(soap->path)) {
+    ForgetBasicPassword(soap);
     return RefuseAfterHeader(soap, connection, 404, "unknown path", RoadFields(soap, *connection, 404));
   }
-  switch (CheckAuthorization(soap, connection, false)) {
+  const AuthDecision decision = CheckAuthorization(soap, connection, false);
+  ForgetBasicPassword(soap);
+  switch (decision) {
     case AuthDecision::kAccept:
       break;
     case AuthDecision::kDefer:

@@ -52,9 +52,15 @@ int AnswerRefusal(struct soap* soap) {
   if (connection == nullptr) return SOAP_ERR;
   // Read the body the client sent (if any) so that the connection is ready
   // for the next request, the way the runtime finishes a parsed envelope.
+  // A body announced longer than the road takes is not read: the runtime
+  // would allocate its announced length at once, so an unauthenticated
+  // client could make the emulator reserve any amount of memory. The
+  // connection closes after the answer instead.
+  const bool tooLong = soap->recv_maxlength != 0 && soap->length > soap->recv_maxlength;
   size_t length = 0;
-  bool consumed = soap_http_has_body(soap) ? soap_http_get_body(soap, &length) != nullptr || soap->error == SOAP_OK
-                                           : soap_end_recv(soap) == SOAP_OK;
+  bool consumed = !tooLong && (soap_http_has_body(soap)
+                                   ? soap_http_get_body(soap, &length) != nullptr || soap->error == SOAP_OK
+                                   : soap_end_recv(soap) == SOAP_OK);
   if (!consumed) soap->keep_alive = 0;
   soap->error = SOAP_OK;
   SoapConnection::Refusal refusal = std::move(connection->refusal);

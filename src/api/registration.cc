@@ -84,23 +84,10 @@ ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* passwor
   if (!platform::LibraryInitialized.load()) return kNotInitialized;
   if (maxMessageSize == nullptr) return kInvalidParameter;
   if (url != nullptr && !HasExplicitPort(url)) return kInvalidParameter;
-  protocol::MessageBuffer request(protocol::kHeaderSize);
-  protocol::BuildDeviceInfoRequest(protocol::CommandTable[protocol::command::kGetMaxMessageSize].RequestCode, request);
-  if (request.size() != protocol::kHeaderSize) return kInternalError;
-
-  transport::TransactionRequest in;
-  in.url = url;
-  in.userName = userName;
-  in.password = password;
-  in.options = options;
-  in.request = request.data();
-  in.requestLength = static_cast<uint32_t>(request.size());
+  const protocol::CommandEntry& entry = protocol::CommandTable[protocol::command::kGetMaxMessageSize];
   transport::TransactionOutcome outcome;
-  ResultCode result = transport::ExecuteTransaction(in, &outcome, nullptr);
-  if (result != kSuccess) return result;
-  if (!outcome.response) return kGeneralFailure;
-  result = protocol::CheckDeviceInfoReply(protocol::CommandTable[protocol::command::kGetMaxMessageSize].ResponseCode,
-                                          outcome.response.get(), outcome.responseLength);
+  ResultCode result = DeviceInfoExchange(entry.RequestCode, entry.ResponseCode,
+                                         transport::RequestFor(url, userName, password, options, nullptr, 0), &outcome);
   if (result != kSuccess) return result;
   if (outcome.responseLength != 20) return kGeneralFailure;
   *maxMessageSize = protocol::LoadU32(outcome.response.get() + 16);
@@ -120,8 +107,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   ResultCode result = ResolveTarget(&url);
   if (result != kSuccess) return result;
 
-  const uint32_t expectedSize =
-      90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
+  const uint32_t expectedSize = 90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
   protocol::MessageBuffer buffer(protocol::kMaxMessageSize);
   RegistrationSecrets secrets;
   ApplicationSession& work = secrets.session;
@@ -131,7 +117,8 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   result = QueryApiVersion(&version, userName, password, url, options);
   if (result != kSuccess) return result;
   if (version.Major != 1) return kUnsupportedApiVersion;
-  work.ProtocolMinor = version.Minor < protocol::kDefaultProtocolMinor ? version.Minor : protocol::kDefaultProtocolMinor;
+  work.ProtocolMinor =
+      version.Minor < protocol::kDefaultProtocolMinor ? version.Minor : protocol::kDefaultProtocolMinor;
 
   uint8_t host[platform::kHostUuidSize];
   if (hostUuid != nullptr) {
@@ -154,13 +141,8 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   result = protocol::BuildRequest(&work, protocol::command::kRegisterApplication, expectedSize, buffer);
   if (result != kSuccess) return result;
 
-  transport::TransactionRequest in;
-  in.url = url;
-  in.userName = userName;
-  in.password = password;
-  in.options = options;
-  in.request = buffer.data();
-  in.requestLength = static_cast<uint32_t>(buffer.size());
+  const transport::TransactionRequest in =
+      transport::RequestFor(url, userName, password, options, buffer.data(), buffer.size());
   transport::TransactionOutcome outcome;
   result = transport::ExecuteTransaction(in, &outcome, &work.LastNetworkError);
   if (!outcome.response || result != kSuccess) return result;
@@ -178,8 +160,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
     const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
     uint8_t* counter = response + kCounterOffset;
     uint8_t* keys = response + kKeysOffset;
-    if (!AllZero(counter, platform::kAesBlockSize) &&
-        (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
+    if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
       platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
     }
     std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);

@@ -7,6 +7,7 @@
 #include "protocol/framing.h"
 #include "protocol/message_buffer.h"
 #include "transport/dispatcher.h"
+#include "transport/http_transport.h"
 #include "transport/local_target.h"
 
 namespace kivo::api {
@@ -45,12 +46,6 @@ bool HasExplicitPort(const char* url) {
   return colon != nullptr && colon != host;
 }
 
-bool IsAsmxEndpoint(const char* url) {
-  if (url == nullptr) return false;
-  const char* first = std::strstr(url, ".asmx");
-  return first != nullptr && first[5] == '\0';
-}
-
 ResultCode ValidateCodeVersions(protocol::ByteView reply) {
   uint32_t n = 0;
   if (!reply.U32At(kEntryCountOffset, &n)) return kGeneralFailure;
@@ -77,22 +72,27 @@ ResultCode ValidateCodeVersions(protocol::ByteView reply) {
   return kSuccess;
 }
 
-ResultCode QueryLegacyMode(uint32_t* legacyMode) {
-  if (legacyMode == nullptr) return kInvalidParameter;
+ResultCode DeviceInfoExchange(uint32_t requestCode, uint32_t responseCode, const transport::TransactionRequest& target,
+                              transport::TransactionOutcome* outcome) {
   protocol::MessageBuffer request(protocol::kHeaderSize);
-  protocol::BuildDeviceInfoRequest(protocol::kCodeVersionsRequestCode, request);
-
-  transport::TransactionRequest in;
+  protocol::BuildDeviceInfoRequest(requestCode, request);
+  if (request.size() != protocol::kHeaderSize) return kInternalError;
+  transport::TransactionRequest in = target;
   in.request = request.data();
   in.requestLength = static_cast<uint32_t>(request.size());
-  transport::TransactionOutcome outcome;
-  ResultCode result = transport::ExecuteTransaction(in, &outcome, nullptr);
+  ResultCode result = transport::ExecuteTransaction(in, outcome, nullptr);
   if (result != kSuccess) return result;
-  if (!outcome.response) return kGeneralFailure;
+  if (!outcome->response) return kGeneralFailure;
+  return protocol::CheckDeviceInfoReply(responseCode, outcome->response.get(), outcome->responseLength);
+}
 
-  protocol::ByteView reply(outcome.response.get(), outcome.responseLength);
-  result = protocol::CheckDeviceInfoReply(protocol::kCodeVersionsResponseCode, reply.data(), outcome.responseLength);
+ResultCode QueryLegacyMode(uint32_t* legacyMode) {
+  if (legacyMode == nullptr) return kInvalidParameter;
+  transport::TransactionOutcome outcome;  // always the local device
+  ResultCode result = DeviceInfoExchange(protocol::kCodeVersionsRequestCode, protocol::kCodeVersionsResponseCode,
+                                         transport::TransactionRequest{}, &outcome);
   if (result != kSuccess) return result;
+  protocol::ByteView reply(outcome.response.get(), outcome.responseLength);
   result = ValidateCodeVersions(reply);
   if (result != kSuccess) return result;
 
@@ -127,7 +127,7 @@ ResultCode QueryLegacyMode(uint32_t* legacyMode) {
 
 ResultCode ResolveTarget(const char** url) {
   if (!transport::IsLocalTarget(*url)) return kSuccess;
-  if (IsAsmxEndpoint(*url)) return kSuccess;
+  if (transport::IsAsmxUrl(*url)) return kSuccess;  // such endpoints always stay remote
   uint32_t legacy = 0;
   ResultCode result = QueryLegacyMode(&legacy);
   if (result != kSuccess) return result;
@@ -153,13 +153,8 @@ ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const 
   ResultCode result = protocol::BuildRequest(nullptr, protocol::command::kGetApiVersion, 20, request);
   if (result != kSuccess) return result;
 
-  transport::TransactionRequest in;
-  in.url = url;
-  in.userName = userName;
-  in.password = password;
-  in.options = options;
-  in.request = request.data();
-  in.requestLength = static_cast<uint32_t>(request.size());
+  const transport::TransactionRequest in =
+      transport::RequestFor(url, userName, password, options, request.data(), request.size());
   transport::TransactionOutcome outcome;
   result = transport::ExecuteTransaction(in, &outcome, nullptr);
   if (result != kSuccess || !outcome.response) return result;

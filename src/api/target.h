@@ -9,6 +9,7 @@
 #include "kivolib.h"
 #include "platform/result.h"
 #include "protocol/bytes.h"
+#include "transport/dispatcher.h"
 
 namespace kivo::api {
 
@@ -20,14 +21,16 @@ bool CheckCredentials(const char16_t* userName, const char16_t* password, const 
 // True when a ':' follows the first "://", and not immediately.
 bool HasExplicitPort(const char* url);
 
-// True when the first ".asmx" in url ends at its end: such an endpoint takes
-// Basic authentication and always stays a remote target.
-bool IsAsmxEndpoint(const char* url);
-
 // Checks a code-versions reply: at most 50 entries, each Description at most
 // 20 characters and each Version NUL-terminated exactly at its length, and
 // everything inside the reply. 0 or 4096.
 ResultCode ValidateCodeVersions(protocol::ByteView reply);
+
+// One device-information exchange (the header alone out; status at 12 and
+// the answer back): sends the request code's message, then checks the reply
+// with CheckDeviceInfoReply. On 0 *outcome holds the reply.
+ResultCode DeviceInfoExchange(uint32_t requestCode, uint32_t responseCode, const transport::TransactionRequest& target,
+                              transport::TransactionOutcome* outcome);
 
 // Asks the local device for its code versions and decides LegacyMode from
 // them (later entries win; 4096 when no entry decides).

@@ -130,17 +130,18 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
   if (request == nullptr || requestLength == 0) return kGeneralFailure;
   if (ProbeThread() != kSuccess) return kThreadNotInitialized;
 
-  // Request frame: count, method name, NUL, escaped request.
+  // Request frame: count, method name, NUL, escaped request. The request is
+  // escaped straight into the frame, which is sent as it is: one copy of the
+  // message on its way out, one send.
   std::vector<uint8_t> frame;
   try {
-    std::vector<uint8_t> escaped;
-    if (EncodeInputBuffer(request, requestLength, &escaped) != 0) return kInternalError;
-    const size_t body = sizeof kLocalMethodName + escaped.size();  // the name's NUL included
+    frame.reserve(4 + sizeof kLocalMethodName + 2 * static_cast<size_t>(requestLength) + 3);
+    frame.resize(4);
+    frame.insert(frame.end(), kLocalMethodName, kLocalMethodName + sizeof kLocalMethodName);  // with its NUL
+    if (AppendEscaped(request, requestLength, &frame) != 0) return kInternalError;
+    const size_t body = frame.size() - 4;
     if (body > kMaxFrameSize) return kLocalTransportFailed;
-    frame.resize(4 + body);
     PutU32(frame.data(), static_cast<uint32_t>(body));
-    std::memcpy(frame.data() + 4, kLocalMethodName, sizeof kLocalMethodName);
-    if (!escaped.empty()) std::memcpy(frame.data() + 4 + sizeof kLocalMethodName, escaped.data(), escaped.size());
   } catch (const std::bad_alloc&) {
     return kInternalError;
   }

@@ -11,20 +11,27 @@ namespace kivo::platform {
 
 uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
   if (bytes == nullptr) return kCodecFailed;
+  out->clear();
+  return AppendEscaped(bytes, n, out);
+}
+
+uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (bytes == nullptr) return kCodecFailed;
   size_t zeros = 0;
   for (size_t i = 0; i < n; ++i) zeros += bytes[i] == 0 ? 1 : 0;
   size_t m = n + zeros;
   if (m % 2 != 0) m += 1;
+  const size_t start = out->size();
   try {
     if (m == n) {
-      out->assign(bytes, bytes + n);
+      out->insert(out->end(), bytes, bytes + n);
       return 0;
     }
-    out->assign(m + 2, 0);
+    out->resize(start + m + 2, 0);
   } catch (const std::bad_alloc&) {
     return kCodecOutOfMemory;
   }
-  uint8_t* p = out->data();
+  uint8_t* p = out->data() + start;
   for (size_t i = 0; i < n; ++i) {
     *p++ = bytes[i];
     if (bytes[i] == 0) *p++ = 0x01;

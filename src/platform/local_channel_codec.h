@@ -39,6 +39,9 @@ constexpr uint32_t kCodecOutOfMemory = 0x80041006;  // allocation failed
 // Escapes n bytes into *out. 0, kCodecFailed for null bytes, or
 // kCodecOutOfMemory.
 uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+// The same, appended to what *out holds already (a frame's first bytes), so
+// that a request is escaped straight into the frame that carries it.
+uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
 
 // Unescapes c bytes of content into a new malloc'd buffer of exactly the
 // decoded length. 0, kCodecFailed for null content, or kCodecOutOfMemory

@@ -39,13 +39,8 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
   transport::TransactionOutcome outcome;
   {
     ClearPassword password(*session);
-    transport::TransactionRequest request;
-    request.url = session->TargetUrl;
-    request.userName = session->UserName;
-    request.password = password.get();
-    request.options = session->Options;
-    request.request = buffer.data();
-    request.requestLength = static_cast<uint32_t>(buffer.size());
+    const transport::TransactionRequest request = transport::RequestFor(
+        session->TargetUrl, session->UserName, password.get(), session->Options, buffer.data(), buffer.size());
     result = transport::ExecuteTransaction(request, &outcome, &session->LastNetworkError);
   }
   if (!outcome.response || result != kSuccess) return result;

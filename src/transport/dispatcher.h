@@ -26,6 +26,12 @@ struct TransactionRequest {
   uint32_t requestLength = 0;
 };
 
+// The request of one transaction over the bytes of an assembled message.
+inline TransactionRequest RequestFor(const char* url, const char16_t* userName, const char16_t* password,
+                                     const TransportOptions* options, const uint8_t* bytes, size_t length) {
+  return TransactionRequest{url, userName, password, options, bytes, static_cast<uint32_t>(length)};
+}
+
 struct TransactionOutcome {
   platform::MallocBuffer response;
   uint32_t responseLength = 0;

@@ -74,7 +74,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
   a.bodyBytes += n;
   if (a.status == 200) {
     try {
-      state.response.insert(state.response.end(), data, data + n);
+      // As bytes: inserting chars into the byte vector would convert them
+      // one at a time instead of copying the block.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      state.response.insert(state.response.end(), bytes, bytes + n);
     } catch (const std::bad_alloc&) {
       a.outOfMemory = true;
       return 0;

@@ -222,7 +222,8 @@ int TransportSend(struct soap* soap, const char* bytes, size_t length) {
     return Exchange(soap, s);
   }
   try {
-    s.ownBody.insert(s.ownBody.end(), bytes, bytes + length);
+    const auto* piece = reinterpret_cast<const uint8_t*>(bytes);  // copied as a block, not char by char
+    s.ownBody.insert(s.ownBody.end(), piece, piece + length);
   } catch (const std::bad_alloc&) {
     return kTransportOutOfMemory;
   }

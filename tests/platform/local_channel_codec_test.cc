@@ -29,6 +29,13 @@ TEST(LocalChannelCodec, Escaping) {
     static const uint8_t kNothing = 0;
     ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
     EXPECT_EQ(ToHex(out.data(), out.size()), c.out) << c.in;
+    // Escaped behind a frame's first bytes, the same bytes follow them; a
+    // fresh encoding into that vector replaces all of it.
+    std::vector<uint8_t> framed = {0xAA, 0x00};
+    ASSERT_EQ(AppendEscaped(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
+    EXPECT_EQ(ToHex(framed.data(), framed.size()), "aa00" + c.out) << c.in;
+    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
+    EXPECT_EQ(ToHex(framed.data(), framed.size()), c.out) << c.in;
   }
   std::vector<uint8_t> out;
   EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kCodecFailed);

@@ -1,0 +1,25 @@
+// The figures of one kivo_bench run and the tables they are printed as.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "measurements.h"
+#include "memory_probe.h"
+
+namespace kivo::bench {
+
+struct Report {
+  std::vector<LatencyRow> latency;
+  std::vector<ThroughputRow> throughput;
+  std::vector<ScalingRow> scaling;
+  std::vector<RegistrationRow> registration;
+  std::vector<std::pair<RoadKind, RoadCounts>> singleContext;  // the library's latency and throughput calls
+  bool hasMemory = false;
+  MemoryFigures memory;
+};
+
+// Prints every table that has figures.
+void Print(const Report& report, const RunSettings& settings, bool quick);
+
+}  // namespace kivo::bench
