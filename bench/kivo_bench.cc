@@ -278,6 +278,7 @@ int Main(int argc, char** argv) {
   }
   KIVOLIB_UninitializeCOMinThread();
   KIVOLIB_Uninitialize();
+  report.refusedLocal = RefusedLocalConnections();
   Print(report, settings, quick);
   return 0;
 }

@@ -100,6 +100,23 @@ bool SameCounts(const RoadCounts& a, const RoadCounts& b) {
          a.localTransactions == b.localTransactions;
 }
 
+// GetBytesAvailable through the library. On the local road a call that the
+// emulator turned away unread (it refuses connections while all of its
+// connection threads are busy) fails with 4101 before the device saw it: it
+// is repeated and counted, as the baseline's refused exchanges are.
+void GetBytesAvailable(ApplicationHandle handle, RoadKind road, size_t* refused) {
+  for (;;) {
+    uint32_t bytes = 0;
+    const uint32_t result = KIVOLIB_GetBytesAvailable(handle, &bytes);
+    if (result == KIVOLIB_STATUS_LOCAL_TRANSPORT_FAILED && road == RoadKind::kLocal && *refused < 1000) {
+      ++*refused;
+      continue;
+    }
+    Check(result, "KIVOLIB_GetBytesAvailable");
+    return;
+  }
+}
+
 }  // namespace
 
 LatencyRow MeasureLatency(const SessionUnderTest& s, Operation operation, const RunSettings& settings) {
@@ -172,6 +189,7 @@ ThroughputRow MeasureThroughput(const SessionUnderTest& s, bool write, const Run
 ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, const RunSettings& settings) {
   struct Times {
     Clock::time_point libraryStart, libraryEnd, baselineStart, baselineEnd;
+    size_t refused = 0;
   };
   std::vector<Times> times(threads);
   Barrier barrier(threads + 1);
@@ -188,7 +206,7 @@ ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, co
       barrier.Wait();  // all registered
       barrier.Wait();  // go
       times[t].libraryStart = Clock::now();
-      for (size_t i = 0; i < k; ++i) RunLibraryOperation(s.handle, Operation::kGetBytesAvailable, 0, 0, nullptr, nullptr);
+      for (size_t i = 0; i < k; ++i) GetBytesAvailable(s.handle, road, &times[t].refused);
       times[t].libraryEnd = Clock::now();
       barrier.Wait();  // the library's part is over
       barrier.Wait();  // and counted
@@ -229,6 +247,7 @@ ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, co
     const double seconds = std::chrono::duration<double>(last - first).count();
     return seconds > 0 ? static_cast<double>(threads * k) / seconds : 0.0;
   };
+  for (const Times& x : times) row.libraryRefused += x.refused;
   row.libraryOpsPerSecond = throughput(&Times::libraryStart, &Times::libraryEnd);
   row.baselineOpsPerSecond = throughput(&Times::baselineStart, &Times::baselineEnd);
   return row;

@@ -50,6 +50,7 @@ struct ScalingRow {
   size_t threads = 1;
   double libraryOpsPerSecond = 0, baselineOpsPerSecond = 0;
   RoadCounts library;  // what the library's contexts cost the roads, registration included
+  size_t libraryRefused = 0;  // local calls the emulator turned away unread, repeated
 };
 
 struct RegistrationRow {

@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,28 +120,53 @@ std::string SocketClient::Wrap(const Bytes& request) const {
   return frame;
 }
 
-bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
+namespace {
+
+std::atomic<size_t> gRefusedConnections{0};
+
+// One connection, one frame each way. *refused is set when the provider
+// closed the connection without reading the request: then the device never
+// saw it, and the very same request may go again.
+bool ExchangeOnce(const std::string& path, const std::string& wrapped, Bytes* reply, bool* refused) {
+  *refused = false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  if (path.size() >= sizeof address.sun_path) return Failed("socket path");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failed("socket");
-  Bytes reply;
   const char* step = nullptr;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     step = "connect";
   } else if (!platform::WriteExactly(fd, wrapped.data(), wrapped.size())) {
     step = "send";
-  } else if (!platform::ReadFrame(fd, &reply)) {
+  } else if (!platform::ReadFrame(fd, reply)) {
     step = "reply";
   }
+  const int error = errno;
   ::close(fd);
-  if (step != nullptr) {
-    struct stat st;
-    std::fprintf(stderr, "DEBUG path %s exists %d; dir exists %d\n", path_.c_str(), ::stat(path_.c_str(), &st) == 0,
-                 ::stat(path_.substr(0, path_.rfind('/')).c_str(), &st) == 0);
-    return Failed(step);
+  if (step == nullptr) return true;
+  // A connection reset before any reply: the provider turned the connection
+  // away unread (the emulator does so while it already serves its maximum
+  // of connections).
+  *refused = (error == ECONNRESET || error == EPIPE) && reply->empty();
+  if (*refused) return false;
+  errno = error;
+  return Failed(step);
+}
+
+}  // namespace
+
+size_t RefusedLocalConnections() { return gRefusedConnections.load(); }
+
+bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
+  Bytes reply;
+  bool refused = false;
+  int attempts = 0;
+  while (!ExchangeOnce(path_, wrapped, &reply, &refused)) {
+    if (!refused || ++attempts == 5) return refused ? Failed("reply, five times refused,") : false;
+    gRefusedConnections.fetch_add(1);
+    reply.clear();
   }
   if (reply.size() < 4 || protocol::LoadU32(reply.data()) != platform::kProviderOk) return Failed("provider status");
   platform::MallocBuffer decoded;

@@ -49,6 +49,10 @@ class CurlClient : public PlainClient {
   std::string reply_;
 };
 
+// Local exchanges that the provider turned away unread and that were sent
+// again (process-wide; the report shows it next to the local figures).
+size_t RefusedLocalConnections();
+
 class SocketClient : public PlainClient {
  public:
   explicit SocketClient(const std::string& socketPath);

@@ -56,6 +56,7 @@ void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settin
               settings.opsPerThread, CoreCount());
   std::printf("%-14s %7s %10s %7s %10s %7s %7s %12s %6s\n", "road", "threads", "lib ops/s", "scale", "base ops/s",
               "scale", "ratio", "401s>1/ctx", "conns");
+  size_t refused = 0;
   double libraryOne = 0, baselineOne = 0;
   for (const ScalingRow& row : rows) {
     if (row.threads == 1) {
@@ -69,6 +70,12 @@ void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settin
                 Ratio(row.baselineOpsPerSecond, baselineOne), Ratio(row.baselineOpsPerSecond, row.libraryOpsPerSecond),
                 http ? std::to_string(extra).c_str() : "-",
                 http ? std::to_string(row.library.connections).c_str() : "-");
+    refused += row.libraryRefused;
+  }
+  if (refused != 0) {
+    std::printf("(the emulator turned away %zu of the library's local calls unread, all its connection threads "
+                "busy; each was repeated and counted once)\n",
+                refused);
   }
   std::printf("(ratio: baseline throughput / library throughput. 401s>1/ctx: 401 round trips beyond the first of "
               "each thread context, registration included; must be 0. conns: HTTP connections the library's "
@@ -115,6 +122,11 @@ void Print(const Report& r, const RunSettings& settings, bool quick) {
   if (!r.registration.empty()) PrintRegistration(r.registration);
   if (!r.singleContext.empty()) PrintSingleContext(r.singleContext);
   if (r.hasMemory) PrintMemory(r.memory);
+  if (r.refusedLocal != 0) {
+    std::printf("\nThe emulator turned away %zu of the local baseline's connections unread (all its connection "
+                "threads busy); each request was sent again and counted once.\n",
+                r.refusedLocal);
+  }
 }
 
 }  // namespace kivo::bench

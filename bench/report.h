@@ -15,6 +15,7 @@ struct Report {
   std::vector<ScalingRow> scaling;
   std::vector<RegistrationRow> registration;
   std::vector<std::pair<RoadKind, RoadCounts>> singleContext;  // the library's latency and throughput calls
+  size_t refusedLocal = 0;  // local baseline exchanges the emulator turned away unread, sent again
   bool hasMemory = false;
   MemoryFigures memory;
 };

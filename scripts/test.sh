@@ -28,7 +28,7 @@ run_suite() {  # dir, label, ctest options...
   local dir=$1 label=$2
   shift 2
   echo "== $label"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "$@")
+  (cd "$dir" && ctest --output-on-failure --no-label-summary -j "$test_jobs" --timeout 600 "$@")
 }
 
 echo "== building the release build"

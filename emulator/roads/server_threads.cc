@@ -68,24 +68,32 @@ void ConnectionSet::Connection::ReleaseSocket() {
 }
 
 bool ConnectionSet::Launch(int fd, std::function<void(Connection&)> body) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (stopping_) return false;
-  size_t live = 0;
-  for (const Connection& c : connections_) live += c.done_ ? 0 : 1;
-  if (live >= max_) return false;
-  connections_.emplace_back();
-  Connection& c = connections_.back();
-  c.set_ = this;
-  c.id_ = NextConnectionId();
-  c.fd_ = fd;
-  // The thread marks itself done under the lock, which this function still
-  // holds, so c.thread_ is assigned before anyone can see done_.
-  c.thread_ = std::thread([this, &c, body = std::move(body)]() {
-    body(c);
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (stopping_ || live_ >= max_) return false;
+    connections_.emplace_back();
+    c = &connections_.back();
+    c->set_ = this;
+    c->id_ = NextConnectionId();
+    c->fd_ = fd;
+    ++live_;
+  }
+  // The thread is made outside the lock: finishing connections take the
+  // lock to mark themselves done, and making a thread is slow enough that
+  // holding the lock across it starves them under a stream of short
+  // connections. The entry is not reaped before it holds its thread
+  // (started_), and only this (the accept) thread launches and reaps.
+  std::thread thread([this, c, body = std::move(body)]() {
+    body(*c);
     std::lock_guard<std::mutex> inner(lock_);
-    c.fd_ = -1;
-    c.done_ = true;
+    c->fd_ = -1;
+    c->done_ = true;
+    --live_;
   });
+  std::lock_guard<std::mutex> lock(lock_);
+  c->thread_ = std::move(thread);
+  c->started_ = true;
   return true;
 }
 
@@ -95,7 +103,7 @@ void ConnectionSet::Reap() {
     std::lock_guard<std::mutex> lock(lock_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
-      if (it->done_) finished.splice(finished.end(), connections_, it);
+      if (it->done_ && it->started_) finished.splice(finished.end(), connections_, it);
       it = next;
     }
   }

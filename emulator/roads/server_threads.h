@@ -59,6 +59,7 @@ class ConnectionSet {
     uint64_t id_ = 0;
     int fd_ = -1;
     bool done_ = false;
+    bool started_ = false;  // thread_ holds the connection's thread
     std::thread thread_;
   };
 
@@ -68,7 +69,8 @@ class ConnectionSet {
   bool Launch(int fd, std::function<void(Connection&)> body);
 
   // Joins threads whose connections have ended; the accept loop calls it so
-  // that finished threads do not pile up.
+  // that finished threads do not pile up. Launch and Reap are called by one
+  // thread only (the accept loop), StopAll after it has ended.
   void Reap();
 
   // Shuts down every live socket (their threads see end of stream), then
@@ -79,6 +81,7 @@ class ConnectionSet {
   std::mutex lock_;
   std::list<Connection> connections_;  // guarded by lock_
   bool stopping_ = false;              // guarded by lock_
+  size_t live_ = 0;                    // connections not yet done; guarded by lock_
   size_t max_;
 };
 
