@@ -22,13 +22,6 @@
 namespace kivo::testing {
 namespace {
 
-std::vector<uint8_t> Message(uint8_t tag) {
-  std::vector<uint8_t> m(16, 0);
-  m[0] = 1;
-  m[4] = 28;
-  m[12] = tag;
-  return m;
-}
 
 class CertificateKind : public PreparedThread {
  protected:

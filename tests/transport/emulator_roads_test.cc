@@ -25,14 +25,6 @@ constexpr char kPassword[] = "Emul@tor-Pass";
 constexpr char16_t kUser16[] = u"admin";
 constexpr char16_t kPassword16[] = u"Emul@tor-Pass";
 
-// A request message with a command code, so the log shows it.
-std::vector<uint8_t> Message(uint8_t tag) {
-  std::vector<uint8_t> m(16, 0);
-  m[0] = 1;
-  m[4] = 28;
-  m[12] = tag;
-  return m;
-}
 
 class EmulatorRoads : public PreparedThread {
  protected:

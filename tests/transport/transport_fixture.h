@@ -36,15 +36,20 @@ inline std::string Base64(const std::string& bytes) {
 inline std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
+// A request message with a command code, so the emulator's log shows it;
+// tag makes calls tell apart.
+inline std::vector<uint8_t> Message(uint8_t tag) {
+  std::vector<uint8_t> m(16, 0);
+  m[0] = 1;
+  m[4] = 28;
+  m[12] = tag;
+  return m;
+}
+
 inline CallResult Call(const char* url, const char16_t* user, const char16_t* password,
                        const std::vector<uint8_t>& request, const TransportOptions* options = nullptr) {
-  transport::TransactionRequest in;
-  in.url = url;
-  in.userName = user;
-  in.password = password;
-  in.options = options;
-  in.request = request.data();
-  in.requestLength = static_cast<uint32_t>(request.size());
+  const transport::TransactionRequest in =
+      transport::RequestFor(url, user, password, options, request.data(), request.size());
   transport::TransactionOutcome outcome;
   CallResult r;
   r.networkError = 0xDEADBEEF;
