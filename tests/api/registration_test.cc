@@ -340,7 +340,7 @@ TEST_F(RegistrationTest, KeyUnwrappingDecision) {
       options_.serveFallback = true;
     }
     if (c.asmx) options_.authSchemes = roads::kAuthBasic;
-    if (c.crypto != nullptr) testing::WriteFile(settingsFile_, std::string("# test\n") + c.crypto + "\n");
+    if (c.crypto != nullptr) temp_->Write("settings", std::string("# test\n") + c.crypto + "\n");
     Start();
     Identity id;
     ApplicationHandle h = nullptr;

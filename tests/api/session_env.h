@@ -8,11 +8,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "platform/host_identity.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "temp_dir.h"
 
 namespace kivo::testing {
 
@@ -29,17 +28,6 @@ constexpr char kUser[] = "admin";
 constexpr char kPassword[] = "correct horse";
 constexpr char16_t kUser16[] = u"admin";
 constexpr char16_t kPassword16[] = u"correct horse";
-
-inline std::string MakeTempDir() {
-  char pattern[] = "/tmp/kivo-api-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir == nullptr ? std::string() : std::string(dir);
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
 
 // Identity strings that stay alive as long as the object.
 struct Identity {
@@ -62,15 +50,14 @@ class SessionEnvironment : public ::testing::Test {
  protected:
   // Tests adjust options_ (and the settings file) before Start().
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    providerDir_ = dir_ + "/provider";
-    ASSERT_EQ(mkdir(providerDir_.c_str(), 0700), 0);
-    settingsFile_ = dir_ + "/settings";
-    WriteFile(dir_ + "/product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e3232\n");
+    temp_ = std::make_unique<test::TempDir>();
+    dir_ = temp_->path();
+    providerDir_ = temp_->MakeDir("provider");
+    settingsFile_ = temp_->File("settings");
+    const std::string uuidFile = temp_->Write("product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e3232\n");
     setenv("KIVOLIB_PROVIDER_DIR", providerDir_.c_str(), 1);
     setenv("KIVOLIB_SETTINGS_FILE", settingsFile_.c_str(), 1);
-    setenv("KIVOLIB_PRODUCT_UUID_FILE", (dir_ + "/product_uuid").c_str(), 1);
+    setenv("KIVOLIB_PRODUCT_UUID_FILE", uuidFile.c_str(), 1);
     platform::ResetHostUuidCacheForTesting();
     options_.user = kUser;
     options_.password = kPassword;
@@ -106,8 +93,7 @@ class SessionEnvironment : public ::testing::Test {
     KIVOLIB_UninitializeCOMinThread();
     KIVOLIB_Uninitialize();
     emulator_.reset();
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (!dir_.empty()) (void)std::system(command.c_str());
+    temp_.reset();
   }
 
   uint32_t Register(ApplicationHandle* handle, const Identity& identity, const std::string& url,
@@ -133,6 +119,7 @@ class SessionEnvironment : public ::testing::Test {
     return n;
   }
 
+  std::unique_ptr<test::TempDir> temp_;
   std::string dir_, providerDir_, settingsFile_;
   emulator::EmulatorOptions options_;
   std::unique_ptr<emulator::Emulator> emulator_;
