@@ -102,6 +102,8 @@ Device:
   --max-message-size N     answer of the local maximum-message-size query
   --timeouts A,B           the two timeout values, in seconds
   --api-version M.m        storage protocol version reported
+  --max-registrations N    live registrations kept per application (default
+                           256); one more evicts the oldest
 
 Program:
   --ready-file FILE        written once every road serves: shell-style lines
@@ -217,6 +219,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       size_t dot = value.find('.');
       ok = dot != std::string::npos && ParseNumber(value.substr(0, dot), &e.device.apiMajor) &&
            ParseNumber(value.substr(dot + 1), &e.device.apiMinor);
+    } else if (is("--max-registrations")) {
+      ok = ParseNumber(value, &e.device.maxRegistrationsPerApplication) && e.device.maxRegistrationsPerApplication > 0;
     } else if (is("--ready-file")) {
       options->readyFile = value;
     } else {
