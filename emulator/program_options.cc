@@ -113,6 +113,10 @@ Program:
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
   --help                   show this text
+  --version                show the program's version
+
+Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once every road
+serves and STOPPING=1 when it stops (Type=notify).
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
 SIGTERM stop the emulator; SIGUSR1 empties the device's state without a
@@ -156,8 +160,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
 
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options->help = true;
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
+      (arg == "--version" ? options->version : options->help) = true;
       return true;
     }
     bool ok = true;
