@@ -20,8 +20,8 @@ AppRecord DescribeApplication(const Application& app, uint32_t id) {
   ApplicationAttributes attributes{};
   attributes.AttributeString1 = *one.get();
   attributes.AttributeString2 = *two.get();
-  app.Check(KIVOLIB_GetApplicationAttributes(app.handle(), id, &attributes),
-            "cannot describe application " + std::to_string(id));
+  app.CheckRead([&] { return KIVOLIB_GetApplicationAttributes(app.handle(), id, &attributes); },
+                "cannot describe application " + std::to_string(id));
   AppRecord r;
   r.id = id;
   r.attribute1 = Utf16ToUtf8(attributes.AttributeString1.Buffer, attributes.AttributeString1.Length / 2);
@@ -114,7 +114,7 @@ Reply RunAppInfo(Invocation& inv) {
 Reply RunDf(Invocation& inv) {
   const Application& app = *inv.app;
   uint32_t available = 0;
-  app.Check(KIVOLIB_GetBytesAvailable(app.handle(), &available), "cannot ask for the free space");
+  app.CheckRead([&] { return KIVOLIB_GetBytesAvailable(app.handle(), &available); }, "cannot ask for the free space");
   Reply reply;
   reply.json.Set("bytesAvailable", available);
   reply.text = HumanSizeWithBytes(available) + " available\n";
@@ -131,7 +131,7 @@ std::string Seconds(uint32_t s) {
 Reply RunTimeouts(Invocation& inv) {
   const Application& app = *inv.app;
   uint32_t idle = 0, second = 0;
-  app.Check(KIVOLIB_GetTimeoutValues(app.handle(), &idle, &second), "cannot ask for the timeouts");
+  app.CheckRead([&] { return KIVOLIB_GetTimeoutValues(app.handle(), &idle, &second); }, "cannot ask for the timeouts");
   Reply reply;
   reply.json.Set("idleTimeout", idle).Set("secondTimeout", second);
   reply.text = KeyValues({{"idle timeout", Seconds(idle)}, {"second timeout", Seconds(second)}});

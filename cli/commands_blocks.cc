@@ -68,8 +68,8 @@ Reply RunInfo(Invocation& inv) {
   const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
   const BlockInfo b = DescribeBlock(app, handle);
   uint32_t limit = 0;
-  app.Check(KIVOLIB_GetBlockWriteEraseLimit(app.handle(), handle, &limit),
-            "cannot read the write/erase limit of block " + std::to_string(handle));
+  app.CheckRead([&] { return KIVOLIB_GetBlockWriteEraseLimit(app.handle(), handle, &limit); },
+                "cannot read the write/erase limit of block " + std::to_string(handle));
   Reply reply;
   reply.json = ToJson(b);
   reply.json.Set("writeEraseLimit", limit);
@@ -121,8 +121,8 @@ Reply RunLimit(Invocation& inv) {
   const Application& app = *inv.app;
   const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
   uint32_t limit = 0;
-  app.Check(KIVOLIB_GetBlockWriteEraseLimit(app.handle(), handle, &limit),
-            "cannot read the write/erase limit of block " + std::to_string(handle));
+  app.CheckRead([&] { return KIVOLIB_GetBlockWriteEraseLimit(app.handle(), handle, &limit); },
+                "cannot read the write/erase limit of block " + std::to_string(handle));
   Reply reply;
   reply.json.Set("handle", handle).Set("writeEraseLimit", limit);
   reply.text = std::to_string(limit) + "\n";

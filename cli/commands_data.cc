@@ -106,12 +106,14 @@ Reply RunRead(Invocation& inv) {
     while (done < wanted) {
       const uint32_t step = std::min(kTransferStep, wanted - done);
       uint32_t got = 0;
-      const uint32_t r = KIVOLIB_ReadBlock(app.handle(), handle, offset + done, step, &got, buffer.data());
-      if (r != KIVOLIB_STATUS_SUCCESS) {
-        app.Check(r, "cannot read " + BlockWords(handle),
-                  std::to_string(done + got) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
-                      (toStdout ? "" : "; " + output + " was left as it was"));
-      }
+      app.CheckRead(
+          [&] {
+            got = 0;
+            return KIVOLIB_ReadBlock(app.handle(), handle, offset + done, step, &got, buffer.data());
+          },
+          "cannot read " + BlockWords(handle),
+          std::to_string(done) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
+              (toStdout ? "" : "; " + output + " was left as it was"));
       if (inJson) {
         kept.insert(kept.end(), buffer.begin(), buffer.begin() + got);
       } else if (file) {

@@ -115,6 +115,16 @@ const char* DeviceStatusAdvice(uint32_t code) {
   }
 }
 
+// An answer to a call on an accepted registration that does not
+// authenticate: the device signs with the registration's keys, so the usual
+// cause is a device that no longer has them, not a forger.
+constexpr char kForgottenRegistration[] =
+    "The device's answer did not authenticate. Most likely the device no longer knows this registration: more "
+    "kivo runs and programs registered with the same identity at once than the device keeps registrations for "
+    "(kivo-device: --max-registrations, 256 unless started otherwise), or the device restarted since kivo "
+    "registered. Run the command again; if it keeps happening with few runs at once, something between this "
+    "machine and the device alters the messages.";
+
 }  // namespace
 
 CodeExplanation ExplainCode(uint32_t code) {
@@ -166,6 +176,7 @@ std::string ExplainNetworkError(uint32_t value) {
 
 Failure ResultFailure(uint32_t code, const CallContext& context) {
   CodeExplanation e = ExplainCode(code);
+  if (code == KIVOLIB_STATUS_AUTHENTICATION_FAILED && context.registered) e.sentence = kForgottenRegistration;
   std::string message = context.what + ": " + e.name;
   if (!e.deviceStatus.empty()) message += " " + e.deviceStatus;
   message += " (" + std::to_string(code) + ")\n  " + e.sentence;

@@ -31,6 +31,7 @@ struct CallContext {
   std::string url;            // the target, for network diagnostics
   uint32_t networkError = 0;  // for 4103
   std::string hint;           // one more line of advice, when the caller has one
+  bool registered = false;    // the call ran on a registration the device had accepted
 };
 
 // The Failure for a non-zero result code of a library call.

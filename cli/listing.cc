@@ -48,8 +48,13 @@ std::vector<uint32_t> ReadWholeList(const Application& app, const std::string& w
   // guards against a device that keeps announcing more than it sends.
   for (int pages = 0; pages < 65536; ++pages) {
     uint32_t total = 0;
-    uint32_t count = kListPageCapacity;
-    app.Check(page(static_cast<uint32_t>(all.size()), &total, &count, buffer.data()), "cannot list " + what);
+    uint32_t count = 0;
+    app.CheckRead(
+        [&] {
+          count = kListPageCapacity;
+          return page(static_cast<uint32_t>(all.size()), &total, &count, buffer.data());
+        },
+        "cannot list " + what);
     all.insert(all.end(), buffer.begin(), buffer.begin() + count);
     if (count == 0 || all.size() >= total) break;
   }
@@ -68,7 +73,8 @@ BlockInfo DescribeBlock(const Application& app, uint32_t handle) {
   BlockAttributes record{};
   record.BlockName = *name.get();
   BlockAttributes* address = &record;
-  app.Check(KIVOLIB_GetBlockAttributes(app.handle(), handle, &address), "cannot describe block " + std::to_string(handle));
+  app.CheckRead([&] { return KIVOLIB_GetBlockAttributes(app.handle(), handle, &address); },
+                "cannot describe block " + std::to_string(handle));
   BlockInfo info;
   info.handle = handle;
   info.attribute1 = record.Attribute1;
@@ -88,8 +94,8 @@ GroupInfo DescribeGroup(const Application& app, uint32_t scope, uint32_t handle)
   GroupAttributes record{};
   record.GroupName = *name.get();
   GroupAttributes* address = &record;
-  app.Check(KIVOLIB_GetPermissionsGroupAttributes(app.handle(), scope, handle, &address),
-            "cannot describe group " + std::to_string(handle));
+  app.CheckRead([&] { return KIVOLIB_GetPermissionsGroupAttributes(app.handle(), scope, handle, &address); },
+                "cannot describe group " + std::to_string(handle));
   GroupInfo info;
   info.handle = handle;
   info.scope = scope;

@@ -74,6 +74,7 @@ CallContext TargetContext(const std::string& what, const Connection& connection,
   CallContext context;
   context.what = what;
   context.url = connection.url;
+  context.registered = handle != nullptr;
   KIVOLIB_GetLastNetworkError(handle, &context.networkError);
   return context;
 }
@@ -87,13 +88,9 @@ std::string HostIdentityHint() {
 
 Application::Application(std::unique_ptr<Connection> connection, Identity identity)
     : connection_(std::move(connection)), identity_(std::move(identity)) {
-  CountedText vendor(identity_.vendor);
-  CountedText name(identity_.name);
-  CountedText version(identity_.version);
   ApplicationHandle handle = nullptr;
   const Connection& c = *connection_;
-  const uint32_t r = KIVOLIB_RegisterApplicationEx(&handle, c.User(), c.Password(), c.Url(), nullptr, vendor.get(),
-                                                   name.get(), version.get(), c.Options());
+  const uint32_t r = Register(&handle);
   if (r != KIVOLIB_STATUS_SUCCESS) {
     const std::string where = c.url.empty() ? "the local device" : c.url;
     CallContext context = TargetContext("cannot register with " + where, c, nullptr);
@@ -102,6 +99,15 @@ Application::Application(std::unique_ptr<Connection> connection, Identity identi
   }
   handle_ = handle;
   KIVOLIB_GetCurrentApplicationHandle(handle_, &id_);
+}
+
+uint32_t Application::Register(ApplicationHandle* handle) const {
+  CountedText vendor(identity_.vendor);
+  CountedText name(identity_.name);
+  CountedText version(identity_.version);
+  const Connection& c = *connection_;
+  return KIVOLIB_RegisterApplicationEx(handle, c.User(), c.Password(), c.Url(), nullptr, vendor.get(), name.get(),
+                                       version.get(), c.Options());
 }
 
 Application::~Application() {
@@ -114,6 +120,28 @@ void Application::Check(uint32_t code, const std::string& what, const std::strin
   context.hint = hint;
   if (code == KIVOLIB_STATUS_GENERAL_FAILURE && context.hint.empty()) context.hint = HostIdentityHint();
   throw ResultFailure(code, context);
+}
+
+void Application::CheckRead(const std::function<uint32_t()>& call, const std::string& what,
+                            const std::string& hint) const {
+  uint32_t r = call();
+  if (r == KIVOLIB_STATUS_AUTHENTICATION_FAILED && handle_ != nullptr) {
+    ApplicationHandle renewed = nullptr;
+    const uint32_t again = Register(&renewed);
+    if (again != KIVOLIB_STATUS_SUCCESS) {
+      CallContext context = TargetContext(what + ", and cannot register again", *connection_, nullptr);
+      context.hint = RegistrationHint(again, *connection_);
+      throw ResultFailure(again, context);
+    }
+    handle_ = renewed;
+    KIVOLIB_GetCurrentApplicationHandle(handle_, &id_);
+    r = call();
+    if (r == KIVOLIB_STATUS_AUTHENTICATION_FAILED) {
+      Check(r, what, "kivo registered again and repeated the call once; it failed the same way." +
+                         (hint.empty() ? "" : "\n  " + hint));
+    }
+  }
+  Check(r, what, hint);
 }
 
 uint32_t Application::Unregister() {

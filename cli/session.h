@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,16 +72,30 @@ class Application {
   // was doing ("cannot free block 7").
   void Check(uint32_t code, const std::string& what, const std::string& hint = "") const;
 
+  // Runs call, which only reads (a query, a listing, a block read), and
+  // checks its result as Check does. An answer that does not authenticate
+  // (6) most often means the device no longer knows this registration: too
+  // many registrations of this identity at once pushed it out, or the device
+  // restarted. A read is safe to repeat, so kivo registers once more and
+  // repeats it once. Calls that change something are never repeated: their
+  // answer may have failed to authenticate after the change was made.
+  void CheckRead(const std::function<uint32_t()>& call, const std::string& what, const std::string& hint = "") const;
+
   // Ends the registration now; the result code (0 or the failure).
   uint32_t Unregister();
   // The session is gone (after a successful KIVOLIB_RemoveApplication).
   void Forget() { handle_ = nullptr; }
 
  private:
+  // KIVOLIB_RegisterApplicationEx with this run's target and identity.
+  uint32_t Register(ApplicationHandle* handle) const;
+
   std::unique_ptr<Connection> connection_;
   Identity identity_;
-  ApplicationHandle handle_ = nullptr;
-  uint32_t id_ = 0;
+  // Registering again keeps the session (the library refreshes it in place),
+  // so a const read may renew it.
+  mutable ApplicationHandle handle_ = nullptr;
+  mutable uint32_t id_ = 0;
 };
 
 // The explanation context for a failed call that involved the target.

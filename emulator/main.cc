@@ -2,7 +2,7 @@
 // options of the command line, prints the bound URLs (and, with a keytab,
 // the Kerberos principals), writes the ready file, and then waits for
 // signals: SIGINT/SIGTERM stop it cleanly, SIGUSR1 empties the device's
-// state without a restart.
+// state without a restart. Under systemd it reports readiness (sd_notify).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +14,11 @@
 
 #include "emulator.h"
 #include "program_options.h"
+#include "service_notify.h"
+
+#ifndef KIVO_VERSION
+#define KIVO_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -51,6 +56,16 @@ std::string ServingSummary(const Emulator& emulator, std::string* readyContent) 
   return lines;
 }
 
+// The service manager's status line: what serves where.
+std::string ServingStatus(const Emulator& emulator) {
+  std::string status;
+  for (const std::string& where : {emulator.HttpUrl(), emulator.HttpsUrl(), emulator.PrimarySocketPath(),
+                                   emulator.FallbackSocketPath()}) {
+    if (!where.empty()) status += (status.empty() ? "serving " : ", ") + where;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +77,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kivo::emulator::ProgramUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("kivo-device " KIVO_VERSION);
     return 0;
   }
 
@@ -99,6 +118,7 @@ int main(int argc, char** argv) {
     emulator->Stop();
     return 1;
   }
+  kivo::emulator::NotifyReady(ServingStatus(*emulator));
 
   // The request log exists for tests that inspect it; this program never
   // reads it (--verbose reports through the observer), so it is emptied
@@ -117,6 +137,7 @@ int main(int argc, char** argv) {
     }
     break;
   }
+  kivo::emulator::NotifyStopping();
   emulator->Stop();
   if (!options.readyFile.empty()) std::remove(options.readyFile.c_str());
   if (options.emulator.verbose) std::fputs("kivo-device: stopped\n", stderr);

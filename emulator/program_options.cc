@@ -102,6 +102,8 @@ Device:
   --max-message-size N     answer of the local maximum-message-size query
   --timeouts A,B           the two timeout values, in seconds
   --api-version M.m        storage protocol version reported
+  --max-registrations N    live registrations kept per application (default
+                           256); one more evicts the oldest
 
 Program:
   --ready-file FILE        written once every road serves: shell-style lines
@@ -111,6 +113,10 @@ Program:
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
   --help                   show this text
+  --version                show the program's version
+
+Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once every road
+serves and STOPPING=1 when it stops (Type=notify).
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
 SIGTERM stop the emulator; SIGUSR1 empties the device's state without a
@@ -154,8 +160,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
 
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options->help = true;
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
+      (arg == "--version" ? options->version : options->help) = true;
       return true;
     }
     bool ok = true;
@@ -217,6 +223,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       size_t dot = value.find('.');
       ok = dot != std::string::npos && ParseNumber(value.substr(0, dot), &e.device.apiMajor) &&
            ParseNumber(value.substr(dot + 1), &e.device.apiMinor);
+    } else if (is("--max-registrations")) {
+      ok = ParseNumber(value, &e.device.maxRegistrationsPerApplication) && e.device.maxRegistrationsPerApplication > 0;
     } else if (is("--ready-file")) {
       options->readyFile = value;
     } else {

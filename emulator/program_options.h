@@ -13,6 +13,7 @@ struct ProgramOptions {
   EmulatorOptions emulator;
   std::string readyFile;
   bool help = false;
+  bool version = false;
   // The provider directory came from the built-in default (neither
   // --provider-dir nor KIVOLIB_PROVIDER_DIR): a directory the program cannot
   // use then only costs the local channel, with a warning.

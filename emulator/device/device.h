@@ -31,6 +31,11 @@ struct DeviceConfig {
   uint8_t apiMajor = 1;
   uint8_t apiMinor = 3;
   bool wrapKeys = false;                 // send session keys AES-CTR wrapped
+  // Live registrations kept per application; one more evicts the oldest,
+  // whose client then gets answers it cannot authenticate. Every kivo run
+  // registers with the same identity, so this bounds how many runs (and
+  // programs sharing an identity) can work at once; at least 1.
+  uint32_t maxRegistrationsPerApplication = 256;
   // Code-versions entries (Description, Version), in order.
   std::vector<std::pair<std::string, std::string>> codeVersions = {{"Legacy Mode", "False"}};
 };

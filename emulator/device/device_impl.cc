@@ -62,7 +62,7 @@ uint32_t StatusOf(const std::vector<uint8_t>& response, Layout layout) {
 class DeviceImpl final : public Device {
  public:
   DeviceImpl(const DeviceConfig& config, std::unique_ptr<StateStore> store)
-      : config_(config), store_(std::move(store)) {}
+      : config_(config), store_(std::move(store)), registrations_(config.maxRegistrationsPerApplication) {}
 
   std::vector<uint8_t> Handle(const uint8_t* request, size_t length, const RoadInfo& road) override;
   void Reset() override;
@@ -289,6 +289,10 @@ std::unique_ptr<Device> Device::Open(const DeviceConfig& config, std::string* er
     std::string problem = CheckCodeVersions(config);
     if (!problem.empty()) {
       *error = "device configuration: " + problem;
+      return nullptr;
+    }
+    if (config.maxRegistrationsPerApplication == 0) {
+      *error = "device configuration: an application needs room for at least one registration";
       return nullptr;
     }
     std::unique_ptr<StateStore> store = StateStore::Open(config.stateFile, error);

@@ -15,7 +15,7 @@ void RegistrationTable::Wipe(Registration& registration) {
 const Registration& RegistrationTable::Add(uint32_t application, const protocol::SessionKeys& keys,
                                            uint32_t sequence) {
   std::list<Registration>& list = live_[application];
-  while (list.size() >= kMaxRegistrationsPerApplication) {
+  while (list.size() >= limit_) {
     Wipe(list.front());
     list.pop_front();
   }

@@ -20,10 +20,6 @@
 
 namespace kivo::device {
 
-// Live registrations kept per application; registering once more evicts the
-// oldest.
-constexpr size_t kMaxRegistrationsPerApplication = 16;
-
 struct Registration {
   uint64_t serial = 0;  // distinct per registration, for removal
   protocol::SessionKeys keys{};
@@ -32,7 +28,9 @@ struct Registration {
 
 class RegistrationTable {
  public:
-  RegistrationTable() = default;
+  // Keeps at most limit (at least 1) live registrations per application;
+  // registering once more evicts the oldest.
+  explicit RegistrationTable(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
   ~RegistrationTable();
   RegistrationTable(const RegistrationTable&) = delete;
   RegistrationTable& operator=(const RegistrationTable&) = delete;
@@ -53,6 +51,7 @@ class RegistrationTable {
 
  private:
   static void Wipe(Registration& registration);
+  const size_t limit_;
   std::map<uint32_t, std::list<Registration>> live_;
   uint64_t nextSerial_ = 1;
 };

@@ -26,7 +26,7 @@ for f in "$libdir/libkivolib.so" "$libdir/libkivolib.so.2" "$libdir/libkivolib-s
   "$prefix/include/kivolib.h" "$prefix/bin/kivo" "$prefix/bin/kivo-device" "$pc" \
   "$libdir/cmake/kivolib/kivolibConfig.cmake" "$libdir/cmake/kivolib/kivolibConfigVersion.cmake" \
   "$prefix/share/man/man1/kivo.1" "$prefix/share/man/man1/kivo-device.1" \
-  "$prefix/share/bash-completion/completions/kivo"; do
+  "$prefix/share/bash-completion/completions/kivo" "$prefix/lib/systemd/system/kivo-device.service"; do
   if [ -e "$f" ]; then pass "installed ${f#"$prefix"/}"; else fail "installed ${f#"$prefix"/}"; fi
 done
 if [ -L "$libdir/libkivolib.so" ] && [ "$(readlink "$libdir/libkivolib.so")" = libkivolib.so.2 ]; then
@@ -45,6 +45,25 @@ done
 start_device
 run_kivo --json df
 expect_rc 0 "the installed kivo talks to the installed kivo-device"
+if [ "$("$KIVO_DEVICE" --version)" = "$("$KIVO" --version | sed 's/^kivo /kivo-device /')" ]; then
+  pass "kivo-device --version names the product's version"
+else
+  fail "kivo-device --version names the product's version"
+fi
+
+# The unit runs the installed program and waits for its readiness.
+unit=$prefix/lib/systemd/system/kivo-device.service
+if grep -qx "ExecStart=$prefix/bin/kivo-device .*" "$unit" && grep -qx "Type=notify" "$unit"; then
+  pass "the unit starts the installed kivo-device as Type=notify"
+else
+  fail "the unit starts the installed kivo-device as Type=notify ($(grep -E '^(ExecStart|Type)=' "$unit"))"
+fi
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if systemd-analyze verify --man=no "$unit" >"$WORK/verify.log" 2>&1; then pass "systemd-analyze verifies the unit"; else
+    sed 's/^/        /' "$WORK/verify.log"
+    fail "systemd-analyze verifies the unit"
+  fi
+fi
 
 # Runs a build of the example against the emulator.
 run_example() {

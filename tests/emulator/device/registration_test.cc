@@ -146,16 +146,41 @@ TEST(DeviceRegistration, WrappedKeysUnwrapToWorkingKeys) {
   EXPECT_EQ(r.Word(20), status::kAuthenticationRefused);
 }
 
-TEST(DeviceRegistration, OldestOfSeventeenRegistrationsIsEvicted) {
+// Every run of a tool registers with the same identity, so one application
+// holds as many live registrations as runs work at once.
+TEST(DeviceRegistration, OldestBeyondTheLimitIsEvicted) {
+  for (uint32_t limit : {1u, 16u}) {
+    SCOPED_TRACE(limit);
+    device::DeviceConfig config;
+    config.maxRegistrationsPerApplication = limit;
+    auto d = OpenDevice(config);
+    std::vector<std::unique_ptr<DeviceClient>> clients;
+    for (uint32_t i = 0; i <= limit; ++i) {
+      clients.push_back(std::make_unique<DeviceClient>(*d));
+      ASSERT_EQ(clients.back()->Register(), 0u);
+    }
+    EXPECT_EQ(clients[0]->Call(cmd::kGetBytesAvailable).result, KIVOLIB_STATUS_AUTHENTICATION_FAILED);
+    EXPECT_EQ(clients[0]->Call(cmd::kGetBytesAvailable).Word(20), status::kAuthenticationRefused);
+    for (uint32_t i = 1; i <= limit; ++i) ASSERT_EQ(clients[i]->Call(cmd::kGetBytesAvailable).result, 0u) << i;
+  }
+}
+
+TEST(DeviceRegistration, DefaultKeepsSixtyFourParallelRunsLive) {
   auto d = OpenDevice();
   std::vector<std::unique_ptr<DeviceClient>> clients;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<DeviceClient>(*d));
     ASSERT_EQ(clients.back()->Register(), 0u);
   }
-  EXPECT_EQ(clients[0]->Call(cmd::kGetBytesAvailable).result, KIVOLIB_STATUS_AUTHENTICATION_FAILED);
-  EXPECT_EQ(clients[1]->Call(cmd::kGetBytesAvailable).result, 0u);
-  EXPECT_EQ(clients[16]->Call(cmd::kGetBytesAvailable).result, 0u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(clients[i]->Call(cmd::kGetBytesAvailable).result, 0u) << i;
+}
+
+TEST(DeviceRegistration, NoRoomForARegistrationIsRefused) {
+  device::DeviceConfig config;
+  config.maxRegistrationsPerApplication = 0;
+  std::string error;
+  EXPECT_EQ(device::Device::Open(config, &error), nullptr);
+  EXPECT_NE(error.find("registration"), std::string::npos) << error;
 }
 
 TEST(DeviceRegistration, UnregisterEndsOnlyThatRegistration) {

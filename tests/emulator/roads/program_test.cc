@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -221,6 +225,7 @@ TEST_F(ProgramTest, BadOptionsAreRefusedWithAMessage) {
       {{"--code-version", "=1"}, "--code-version"},
       {{"--timeouts", "5"}, "--timeouts"},
       {{"--api-version", "1"}, "--api-version"},
+      {{"--max-registrations", "0"}, "--max-registrations"},
       {{"--require-client-cert"}, "--cert"},
       {{"--cert", "c.pem", "--require-client-cert"}, "--client-ca"},
   };
@@ -248,10 +253,64 @@ TEST_F(ProgramTest, HelpDocumentsEveryOption) {
        {"--listen", "--http-port", "--no-http", "--https-port", "--cert", "--key", "--client-ca",
         "--require-client-cert", "--provider-dir", "--local-sockets", "--user", "--password-file", "--auth-schemes",
         "--state", "--legacy-mode", "--code-version", "--wrap-keys", "--capacity", "--max-blocks",
-        "--max-message-size", "--timeouts", "--api-version", "--ready-file", "--verbose", "--help",
-        "KIVO_DEVICE_PASSWORD", "SIGUSR1"}) {
+        "--max-message-size", "--timeouts", "--api-version", "--max-registrations", "--ready-file", "--verbose",
+        "--help", "--version", "KIVO_DEVICE_PASSWORD", "SIGUSR1", "NOTIFY_SOCKET"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
+  Program version(dir_, "version", {"--version"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), "kivo-device " KIVO_VERSION "\n");
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  bool bound() const { return bound_; }
+  // The next datagram; empty after a minute without one.
+  std::string Receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ProgramTest, TellsItsServiceManagerWhenItServesAndWhenItStops) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.bound());
+  ::setenv("NOTIFY_SOCKET", dir_.File("notify").c_str(), 1);
+  Program program(dir_, "notify", Args(dir_.File("ready")));
+  ::unsetenv("NOTIFY_SOCKET");
+  const std::string ready = manager.Receive();
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+  // Ready means serving: the URL of the status line answers at once.
+  const size_t at = ready.find("http://");
+  ASSERT_NE(at, std::string::npos) << ready;
+  const std::string url = ready.substr(at, ready.find_first_of(", \n", at) - at);
+  RoadClientDevice road(CurlSender(dir_, url, "admin", kPassword));
+  DeviceClient client(road);
+  EXPECT_EQ(client.Register(), 0u);
+  program.Signal(SIGTERM);
+  EXPECT_NE(manager.Receive().find("STOPPING=1"), std::string::npos);
+  EXPECT_EQ(program.Wait(), 0) << program.Err();
 }
 
 TEST_F(ProgramTest, BusyPortFailsTheStart) {
