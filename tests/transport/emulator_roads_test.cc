@@ -266,7 +266,8 @@ TEST_F(EmulatorRoads, StoreEntriesThatAreNotFilesAreSkipped) {
   EXPECT_NE(subjects[0].find("CN=Usable"), std::string::npos) << subjects[0];
 
   // The caller's own file is held to the same rule.
-  TransportOptions fifo{nullptr, (store + "/1.pem").c_str(), 0};
+  const std::string fifoPath = store + "/1.pem";
+  TransportOptions fifo{nullptr, fifoPath.c_str(), 0};
   ASSERT_EQ(transport::InitializeThreadContext(), kSuccess);
   CallResult r = Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(2), &fifo);
   EXPECT_EQ(r.result, kNetworkFailure);
