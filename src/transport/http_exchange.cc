@@ -260,21 +260,31 @@ const AuthChallenge* FindChallenge(const AttemptRecord& a, uint32_t bit) {
 }
 
 // Which limit ended a transfer that libcurl reports as timed out. libcurl
-// gives one code for all of them, so the attempt's own clock tells: past the
-// total limit it was that one; short of it, a connection (with its TLS
-// handshake) that was never made is the connect limit; else the transfer
-// stalled for the idle limit.
+// gives one code for all of them, so the limits and the attempt's progress
+// tell. Before the connection (with its TLS handshake) is made, libcurl waits
+// for the smaller of the connect and total limits. Once connected, the idle
+// limit can fire only after that many seconds without progress, so a total
+// limit no longer than it is the one that fired; otherwise the total one did
+// only when that much time has passed (a quarter second allows for the
+// difference between libcurl's clocks).
 TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
-  curl_off_t total = 0;
+  constexpr long kCurlDefaultConnect = 300;
+  constexpr curl_off_t kClockSlack = 250000;  // microseconds
+  curl_off_t elapsed = 0;
   curl_off_t connected = 0;
   curl_off_t handshaken = 0;
-  curl_easy_getinfo(state.curl, CURLINFO_TOTAL_TIME_T, &total);
+  curl_easy_getinfo(state.curl, CURLINFO_TOTAL_TIME_T, &elapsed);
   curl_easy_getinfo(state.curl, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  const long limit = TotalLimit(state);
-  if (limit > 0 && total >= static_cast<curl_off_t>(limit) * 1000000) return TimeoutKind::kTotal;
+  const long total = TotalLimit(state);
+  const long connect = ConnectLimit(state) > 0 ? ConnectLimit(state) : kCurlDefaultConnect;
   const bool tls = state.origin.compare(0, 6, "https:") == 0;
-  if (connected == 0 || (tls && handshaken == 0)) return TimeoutKind::kConnect;
+  if (connected == 0 || (tls && handshaken == 0)) {
+    return total > 0 && total <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
+  }
+  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  if (idle <= 0 || (total > 0 && total <= idle)) return TimeoutKind::kTotal;
+  if (total > 0 && elapsed + kClockSlack >= static_cast<curl_off_t>(total) * 1000000) return TimeoutKind::kTotal;
   return TimeoutKind::kIdle;
 }
 
