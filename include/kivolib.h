@@ -190,12 +190,13 @@ KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detai
 
 /* KIVOLIB_SetTransportTimeouts: the connect and total limits, in seconds, of
  * the calling thread's HTTP transport; 0 restores that one's default. By
- * default a connection must be made within 80 seconds and a transfer in
- * which nothing moves for 80 seconds fails, with no total limit beyond their
- * sum per attempt; a total limit bounds each attempt (an authentication
- * retry is a new attempt). The limits hold until the thread is prepared
- * again or released. Returns 0, 4097, or 4105 for a thread that is not
- * prepared. */
+ * default a connection must be made within 80 seconds, a transfer in which
+ * nothing moves for 80 seconds fails, and no attempt runs longer than 240
+ * seconds (the connect, receive and send timeouts together). A total limit
+ * bounds each attempt (an authentication retry is a new attempt); the
+ * no-progress limit stays. The limits hold until the thread is prepared
+ * again or released. Returns 0, 4097, 4105 for a thread that is not
+ * prepared, or 4099 when the HTTP client refuses a value. */
 KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
 
 /* ---- Applications ---- */
