@@ -44,9 +44,8 @@ Reply RunAlloc(Invocation& inv) {
   CheckName(name, kBlockNameLimit, "block");
   if (!inv.args.Has("size")) throw UsageError("kivo alloc needs --size SIZE (for example --size 4K)");
   uint32_t size = 0;
-  if (!ParseSize(inv.args.Value("size"), &size) || size == 0) {
-    throw InvalidArgument("--size " + inv.args.Value("size") + " is not a size above 0 (bytes, or with K, M, G)");
-  }
+  const std::string sizeProblem = SizeOptionProblem("--size", inv.args.Value("size"), false, &size);
+  if (!sizeProblem.empty()) throw InvalidArgument(sizeProblem);
   uint32_t visibility = kVisibilityPrivate;
   if (inv.args.Has("visibility") && !ParseVisibility(inv.args.Value("visibility"), &visibility)) {
     throw InvalidArgument("--visibility takes private, readable or writable");

@@ -22,8 +22,9 @@ constexpr uint32_t kTransferStep = 4 * 4096;
 
 uint32_t OffsetOption(const Invocation& inv) {
   uint32_t offset = 0;
-  if (inv.args.Has("offset") && !ParseSize(inv.args.Value("offset"), &offset)) {
-    throw InvalidArgument("--offset " + inv.args.Value("offset") + " is not a byte offset");
+  if (inv.args.Has("offset")) {
+    const std::string offsetProblem = SizeOptionProblem("--offset", inv.args.Value("offset"), true, &offset);
+    if (!offsetProblem.empty()) throw InvalidArgument(offsetProblem);
   }
   return offset;
 }
@@ -90,8 +91,9 @@ Reply RunRead(Invocation& inv) {
   }
   // Without --size: the rest of the block, as its size attribute tells.
   uint32_t wanted = block.size() - offset;
-  if (inv.args.Has("size") && !ParseSize(inv.args.Value("size"), &wanted)) {
-    throw InvalidArgument("--size " + inv.args.Value("size") + " is not a size");
+  if (inv.args.Has("size")) {
+    const std::string sizeProblem = SizeOptionProblem("--size", inv.args.Value("size"), true, &wanted);
+    if (!sizeProblem.empty()) throw InvalidArgument(sizeProblem);
   }
 
   const bool toStdout = output == "-";

@@ -128,10 +128,10 @@ Reply RunDecode(Invocation& inv) {
   }
   const CodeExplanation e = ExplainCode(code);
   reply.json.Set("code", code).Set("name", e.name);
-  if (!e.deviceStatus.empty()) reply.json.Set("deviceStatus", e.deviceStatus);
+  if (!e.deviceStatus.empty()) reply.json.Set("deviceStatus", e.deviceStatus).Set("deviceStatusNamedBy", "kivo-device");
   reply.json.Set("message", e.sentence).Set("exitCode", static_cast<int>(e.exit));
-  reply.text = std::to_string(code) + " (" + Hex32(code) + ") " + e.name +
-               (e.deviceStatus.empty() ? "" : " " + e.deviceStatus) + "\n  " + e.sentence + "\n  kivo exits with " +
+  reply.text = std::to_string(code) + " (" + Hex32(code) + ") " + e.name + DeviceStatusLabel(e) + "\n  " +
+               e.sentence + "\n  kivo exits with " +
                std::to_string(static_cast<int>(e.exit)) + " (" + ExitName(e.exit) + ")\n";
   return reply;
 }

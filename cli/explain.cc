@@ -4,13 +4,13 @@
 
 #include <curl/curl.h>
 
-#include "device/statuses.h"
+#include "device_words.h"
 #include "kivolib.h"
 
 namespace kivo::cli {
 namespace {
 
-namespace st = kivo::device::status;
+namespace st = emulator_status;
 
 // The network error values of the transport (next to result 4103).
 constexpr uint32_t kNetServiceStatus = 2;
@@ -139,13 +139,20 @@ CodeExplanation ExplainCode(uint32_t code) {
     return e;
   }
   e.exit = ExitForDeviceStatus(code);
-  if (const kivo::device::DeviceStatusInfo* info = kivo::device::FindDeviceStatus(code)) {
+  if (const EmulatorStatusWords* info = FindEmulatorStatus(code)) {
+    // The names are kivo-device's; a real device documents its own.
     e.deviceStatus = info->name;
-    e.sentence = std::string("The device refused the operation: ") + info->sentence;
+    e.sentence = "The device refused the operation with status " + std::to_string(code) +
+                 ". In kivo-device, the emulator, this status is " + info->name + ": " + info->sentence;
     const std::string advice = DeviceStatusAdvice(code);
     if (!advice.empty()) e.sentence += " " + advice;
+    e.sentence += " Another device may give the number another meaning: see its documentation.";
   }
   return e;
+}
+
+std::string DeviceStatusLabel(const CodeExplanation& e) {
+  return e.deviceStatus.empty() ? std::string() : " (kivo-device: " + e.deviceStatus + ")";
 }
 
 std::string ExplainNetworkError(uint32_t value) {
@@ -174,27 +181,69 @@ std::string ExplainNetworkError(uint32_t value) {
          "): the server at that URL may not be a storage service, or it answered with a SOAP fault";
 }
 
+namespace {
+
+// The detail of the calling thread's last failed exchange, when it is the
+// one behind this network error.
+bool LastExchange(uint32_t networkError, KIVOLIB_ExchangeDetail* detail) {
+  *detail = KIVOLIB_ExchangeDetail{};
+  detail->size = sizeof *detail;
+  return KIVOLIB_GetLastExchangeDetail(detail) == KIVOLIB_STATUS_SUCCESS && detail->networkError == networkError &&
+         networkError != 0;
+}
+
+const char* TimeoutName(uint32_t timeout) {
+  switch (timeout) {
+    case KIVOLIB_TIMEOUT_CONNECT:
+      return "connect";
+    case KIVOLIB_TIMEOUT_TOTAL:
+      return "total";
+    case KIVOLIB_TIMEOUT_IDLE:
+      return "idle";
+    default:
+      return "";
+  }
+}
+
+// The exit code a network error value gives when the exchange detail does
+// not tell more.
+Exit ExitForNetworkError(uint32_t value) {
+  if (value == kNetCertificateOrForbidden) return Exit::kCredentials;
+  if (value == kNetServiceStatus) return Exit::kDeviceRefused;
+  if (value == kNetOutOfMemory) return Exit::kInternal;
+  if (value == kNetOpenFailureBase + CURLE_UNSUPPORTED_PROTOCOL || value == kNetOpenFailureBase + CURLE_URL_MALFORMAT) {
+    return Exit::kInvalidArgument;
+  }
+  return Exit::kNetwork;
+}
+
+}  // namespace
+
 Failure ResultFailure(uint32_t code, const CallContext& context) {
   CodeExplanation e = ExplainCode(code);
   if (code == KIVOLIB_STATUS_AUTHENTICATION_FAILED && context.registered) e.sentence = kForgottenRegistration;
-  std::string message = context.what + ": " + e.name;
-  if (!e.deviceStatus.empty()) message += " " + e.deviceStatus;
+  if (!context.sentence.empty()) e.sentence = context.sentence;
+  std::string message = context.what + ": " + e.name + DeviceStatusLabel(e);
   message += " (" + std::to_string(code) + ")\n  " + e.sentence;
-  Exit exit = e.exit;
+  Exit exit = context.exit ? *context.exit : e.exit;
 
+  KIVOLIB_ExchangeDetail detail;
+  const bool detailed = code == KIVOLIB_STATUS_NETWORK_FAILURE && LastExchange(context.networkError, &detail);
   if (code == KIVOLIB_STATUS_NETWORK_FAILURE) {
+    exit = ExitForNetworkError(context.networkError);
+    // The HTTP failures (22 and 23) are told apart by the detail; the other
+    // values say all there is already.
+    ExchangeExplanation told;
+    if (detailed && (context.networkError == kNetHttpFailure || context.networkError == kNetCertificateOrForbidden)) {
+      told = ExplainExchange(detail);
+    }
+    const bool specific = !told.sentence.empty();
     message += "\n  network error " + std::to_string(context.networkError) + ": " +
-               ExplainNetworkError(context.networkError) + ".";
-    if (context.networkError == kNetHttpFailure && !context.url.empty()) {
+               (specific ? told.sentence : ExplainNetworkError(context.networkError)) + ".";
+    if (specific) exit = told.exit;
+    if ((!specific || told.probe) && context.networkError == kNetHttpFailure && !context.url.empty()) {
       const std::string probe = ProbeReachability(context.url);
       if (!probe.empty()) message += "\n  " + probe;
-    }
-    if (context.networkError == kNetCertificateOrForbidden) exit = Exit::kCredentials;
-    if (context.networkError == kNetServiceStatus) exit = Exit::kDeviceRefused;
-    if (context.networkError == kNetOutOfMemory) exit = Exit::kInternal;
-    if (context.networkError == kNetOpenFailureBase + CURLE_UNSUPPORTED_PROTOCOL ||
-        context.networkError == kNetOpenFailureBase + CURLE_URL_MALFORMAT) {
-      exit = Exit::kInvalidArgument;
     }
   }
   if (!context.hint.empty()) message += "\n  " + context.hint;
@@ -202,8 +251,22 @@ Failure ResultFailure(uint32_t code, const CallContext& context) {
   Failure f(exit, e.name, message);
   f.code = code;
   if (code == KIVOLIB_STATUS_NETWORK_FAILURE) f.networkError = context.networkError;
+  if (detailed) {
+    if (detail.httpStatus != 0) f.httpStatus = detail.httpStatus;
+    if (detail.curlCode != 0) f.curlCode = detail.curlCode;
+    f.tlsVerificationFailed = detail.tlsVerificationFailed != 0;
+    f.timeout = TimeoutName(detail.timeout);
+  }
   f.deviceStatus = e.deviceStatus;
   return f;
+}
+
+std::string SessionRefusalSentence() {
+  return "The library refused the request before sending it. kivo had checked its own arguments, so the request "
+         "does not fit in the "
+         "largest message this session may send: 4160 bytes, or less when the device, reached through the local "
+         "channel, reports less. A device that reports a maximum message size of 0 has every request refused: "
+         "the fault is in the device's configuration (kivo-device: --max-message-size), not in the command.";
 }
 
 const char* ExitName(Exit exit) {

@@ -33,7 +33,12 @@ struct Failure : std::runtime_error {
   std::optional<uint32_t> code;          // result code, when there is one
   std::string name;                      // KIVOLIB_STATUS_..., DEVICE_STATUS or a kivo name (USAGE, ...)
   std::optional<uint32_t> networkError;  // detail of a 4103
-  std::string deviceStatus;              // the emulated device's name for a device status, when known
+  // What the transport saw of a failed HTTP exchange, when it told.
+  std::optional<uint32_t> httpStatus;
+  std::optional<uint32_t> curlCode;
+  bool tlsVerificationFailed = false;
+  std::string timeout;                   // "connect", "total", "idle" or empty
+  std::string deviceStatus;              // kivo-device's name for a device status, when it has one
 };
 
 // A few words for an exit code ("device refused").

@@ -47,10 +47,17 @@ bool ParseU32(const std::string& text, uint32_t* value) {
   return true;
 }
 
-bool ParseSize(const std::string& text, uint32_t* value) {
+SizeParse ReadSize(const std::string& text, uint32_t* value) {
   uint32_t number = 0;
   const size_t used = ParseLeadingU32(text, &number);
-  if (used == 0) return false;
+  if (used == 0) {
+    // Digits that do not parse ran past 32 bits (a "0x" without hex digits
+    // is no number at all).
+    const bool hexWithoutDigits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+                                  !std::isxdigit(static_cast<unsigned char>(text[2]));
+    const bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
+    return digits && !hexWithoutDigits ? SizeParse::kTooLarge : SizeParse::kMalformed;
+  }
   std::string unit = text.substr(used);
   for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   uint64_t factor;
@@ -63,12 +70,28 @@ bool ParseSize(const std::string& text, uint32_t* value) {
   } else if (unit == "G" || unit == "GB" || unit == "GIB") {
     factor = 1024ull * 1024 * 1024;
   } else {
-    return false;
+    return SizeParse::kMalformed;
   }
   const uint64_t bytes = static_cast<uint64_t>(number) * factor;
-  if (bytes > 0xFFFFFFFFull) return false;
+  if (bytes > 0xFFFFFFFFull) return SizeParse::kTooLarge;
   *value = static_cast<uint32_t>(bytes);
-  return true;
+  return SizeParse::kOk;
+}
+
+bool ParseSize(const std::string& text, uint32_t* value) { return ReadSize(text, value) == SizeParse::kOk; }
+
+std::string SizeOptionProblem(const std::string& option, const std::string& text, bool zeroAllowed,
+                              uint32_t* value) {
+  switch (ReadSize(text, value)) {
+    case SizeParse::kMalformed:
+      return option + " " + text + " is not a size (a number of bytes, or one with K, M or G)";
+    case SizeParse::kTooLarge:
+      return option + " " + text + " is too large: sizes go up to 4294967295 bytes, 1 byte under 4 GiB";
+    case SizeParse::kOk:
+      break;
+  }
+  if (*value == 0 && !zeroAllowed) return option + " " + text + " is zero: a block holds at least 1 byte";
+  return "";
 }
 
 std::string HumanSize(uint64_t bytes) {

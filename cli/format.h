@@ -13,7 +13,15 @@ bool ParseU32(const std::string& text, uint32_t* value);
 
 // A byte count: a number with an optional unit (K, KiB, M, MiB, G, GiB,
 // binary multiples; B for bytes), at most 32 bits.
+enum class SizeParse { kOk, kMalformed, kTooLarge };
+SizeParse ReadSize(const std::string& text, uint32_t* value);
 bool ParseSize(const std::string& text, uint32_t* value);
+
+// For a size option: empty when text is a size (written to *value), else
+// the sentence that says what is wrong with it ("--size 4G is too large:
+// ...", "is not a size", "is zero").
+std::string SizeOptionProblem(const std::string& option, const std::string& text, bool zeroAllowed,
+                              uint32_t* value);
 
 // "512 B", "4 KiB", "1.5 MiB".
 std::string HumanSize(uint64_t bytes);

@@ -31,6 +31,8 @@ const char kEnvironment[] =
     "  KIVO_USER           the user name when --user is not given\n"
     "  KIVO_PASSWORD       the password (else --password-file, else a prompt on a terminal)\n"
     "  KIVO_APP_VENDOR, KIVO_APP_NAME, KIVO_APP_VERSION   the application identity\n"
+    "  KIVO_CONNECT_TIMEOUT  seconds to make a connection (default 80)\n"
+    "  KIVO_TIMEOUT        seconds an exchange may take (default: until 80 s pass without progress)\n"
     "  KIVOLIB_CA_FILE     PEM bundle of trusted certificates for https (replaces the system's)\n"
     "  KIVOLIB_CERT_STORE  directory of client certificates (.pem, certificate and key)\n"
     "  KIVOLIB_PROVIDER_DIR  directory of the local device's sockets (default /run/kivolib)\n"

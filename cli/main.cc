@@ -33,6 +33,10 @@ void PrintFailure(const Failure& f, const ParsedArgs* args, bool json) {
     error.Set("code", f.code ? json::Value(*f.code) : json::Value());
     error.Set("name", f.name).Set("message", OneLine(f.what())).Set("exitCode", static_cast<int>(f.exit));
     if (f.networkError) error.Set("networkError", *f.networkError);
+    if (f.httpStatus) error.Set("httpStatus", *f.httpStatus);
+    if (f.curlCode) error.Set("curlCode", *f.curlCode);
+    if (f.tlsVerificationFailed) error.Set("tlsVerificationFailed", true);
+    if (!f.timeout.empty()) error.Set("timeout", f.timeout);
     if (!f.deviceStatus.empty()) error.Set("deviceStatus", f.deviceStatus);
     json::Value top = json::Value::Object();
     top.Set("error", error);

@@ -91,8 +91,8 @@ std::string ProbeReachability(const std::string& url) {
   freeaddrinfo(list);
   if (error == 0) {
     return "Something accepts connections at " + where +
-           ", so the exchange itself failed: most often a wrong user name or password, a wrong path in the URL, "
-           "or (https) an untrusted server certificate.";
+           ", so the connection can be made and the exchange failed after it: the server there may not be a "
+           "storage service (check the port, and https against http).";
   }
   return "Nothing answers at " + where + " (" + std::strerror(error) +
          "): is the device (or kivo-device) running there, and is the port right?";

@@ -1,7 +1,10 @@
 // Starting the library, registering and unregistering for one kivo run.
 #include "session.h"
 
+#include <cstdlib>
+
 #include "failure.h"
+#include "format.h"
 
 namespace kivo::cli {
 namespace {
@@ -11,6 +14,18 @@ bool HasExplicitPort(const std::string& url) {
   if (scheme == std::string::npos) return false;
   const size_t colon = url.find(':', scheme + 3);
   return colon != std::string::npos && colon != scheme + 3;
+}
+
+// Seconds from the environment variable name; 0 (the library's default)
+// when it is not set.
+uint32_t SecondsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  uint32_t seconds = 0;
+  if (!ParseU32(text, &seconds)) {
+    throw InvalidArgument(std::string(name) + "=" + text + " is not a number of seconds");
+  }
+  return seconds;
 }
 
 // Advice for a refused registration, by result code.
@@ -56,8 +71,22 @@ Library::Library() {
                    std::to_string(revision);
     throw ResultFailure(r, context);
   }
-  const uint32_t t = KIVOLIB_InitializeCOMinThread();
+  uint32_t t = KIVOLIB_InitializeCOMinThread();
+  // KIVO_CONNECT_TIMEOUT and KIVO_TIMEOUT: the transport's connect and total
+  // limits for this run (the library's 80-second defaults otherwise).
+  uint32_t connect = 0;
+  uint32_t total = 0;
+  try {
+    connect = SecondsFromEnvironment("KIVO_CONNECT_TIMEOUT");
+    total = SecondsFromEnvironment("KIVO_TIMEOUT");
+  } catch (const Failure&) {
+    if (t == KIVOLIB_STATUS_SUCCESS) KIVOLIB_UninitializeCOMinThread();
+    KIVOLIB_Uninitialize();
+    throw;
+  }
+  if (t == KIVOLIB_STATUS_SUCCESS && (connect != 0 || total != 0)) t = KIVOLIB_SetTransportTimeouts(connect, total);
   if (t != KIVOLIB_STATUS_SUCCESS) {
+    KIVOLIB_UninitializeCOMinThread();
     KIVOLIB_Uninitialize();
     CallContext context;
     context.what = "cannot prepare this thread for the transport";
@@ -119,6 +148,11 @@ void Application::Check(uint32_t code, const std::string& what, const std::strin
   CallContext context = TargetContext(what, *connection_, handle_);
   context.hint = hint;
   if (code == KIVOLIB_STATUS_GENERAL_FAILURE && context.hint.empty()) context.hint = HostIdentityHint();
+  if (code == KIVOLIB_STATUS_INVALID_PARAMETER) {
+    // The device's limit, not the command: it refuses what it would be sent.
+    context.sentence = SessionRefusalSentence();
+    context.exit = Exit::kDeviceRefused;
+  }
   throw ResultFailure(code, context);
 }
 

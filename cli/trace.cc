@@ -78,7 +78,7 @@ std::string FormatTraceLine(const KIVOLIB_TraceRecord& r) {
   if (r.deviceStatus != 0) {
     const CodeExplanation e = ExplainCode(r.deviceStatus);
     line += ", device status " + std::to_string(r.deviceStatus);
-    if (!e.deviceStatus.empty()) line += " " + e.deviceStatus;
+    line += DeviceStatusLabel(e);
   }
   if (r.networkError != 0) line += ", network error " + std::to_string(r.networkError);
   return line;

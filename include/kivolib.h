@@ -146,6 +146,59 @@ KIVOLIB_API uint32_t KIVOLIB_UninitializeCOMinThread(void);
  * the latest remote transaction. Does nothing when error is null. */
 KIVOLIB_API void KIVOLIB_GetLastNetworkError(ApplicationHandle handle, uint32_t* error);
 
+/* Which limit ended an exchange (KIVOLIB_ExchangeDetail.timeout). */
+#define KIVOLIB_TIMEOUT_NONE 0u
+#define KIVOLIB_TIMEOUT_CONNECT 1u /* no connection (TCP and TLS handshake) in time */
+#define KIVOLIB_TIMEOUT_TOTAL 2u   /* the attempt ran past the total limit */
+#define KIVOLIB_TIMEOUT_IDLE 3u    /* connected, but nothing moved for 80 seconds */
+
+/* Bits of KIVOLIB_ExchangeDetail.flags. */
+#define KIVOLIB_EXCHANGE_CREDENTIALS_SENT 0x01u       /* the last request answered a challenge */
+#define KIVOLIB_EXCHANGE_BASIC_REFUSED 0x02u          /* Basic offered to an endpoint not ending in ".asmx" */
+#define KIVOLIB_EXCHANGE_CHALLENGE_UNANSWERED 0x04u   /* a 401 with no scheme or credentials to answer it */
+#define KIVOLIB_EXCHANGE_RESPONSE_TOO_LARGE 0x08u     /* the response body passed 1 MiB */
+#define KIVOLIB_EXCHANGE_CERTIFICATE_REQUESTED 0x10u  /* the server asked for a client certificate */
+#define KIVOLIB_EXCHANGE_CERTIFICATE_OFFERED 0x20u    /* and one was offered */
+
+/* What the HTTP transport saw of the calling thread's last failed remote
+ * transaction. The caller sets size to sizeof(KIVOLIB_ExchangeDetail) before
+ * the call; later revisions only append fields, and the library writes no
+ * more than size bytes, so a caller built against this revision keeps
+ * working. A 401 with KIVOLIB_EXCHANGE_CREDENTIALS_SENT is a refused user
+ * name or password; a 3xx status a redirect (never followed); curlCode is
+ * libcurl's CURLcode (curl_easy_strerror names it). */
+typedef struct KIVOLIB_ExchangeDetail {
+  uint32_t size;                  /* in: the record's size as the caller knows it; out: bytes written */
+  uint32_t networkError;          /* the value KIVOLIB_GetLastNetworkError gave for it */
+  uint32_t httpStatus;            /* status of the last HTTP response; 0 when none came */
+  uint32_t curlCode;              /* libcurl's result of the last transfer; 0 when it completed */
+  uint32_t tlsVerificationFailed; /* 1 when the server's certificate was not accepted */
+  uint32_t timeout;               /* KIVOLIB_TIMEOUT_ value */
+  uint32_t attempts;              /* HTTP requests sent (authentication retries count) */
+  uint32_t flags;                 /* KIVOLIB_EXCHANGE_ bits */
+  char reason[256];               /* NUL-terminated; libcurl's words for a failed transfer
+                                     (for a TLS failure, why the certificate was refused);
+                                     empty when the transfer completed */
+} KIVOLIB_ExchangeDetail;
+
+/* KIVOLIB_GetLastExchangeDetail: fills *detail with the calling thread's last
+ * failed remote transaction (every field 0 and reason empty before the first
+ * one). A transaction that succeeds, or one on the local channel, leaves it
+ * unchanged. Works in every state of the library. Returns 0, or 4099 when
+ * detail is null or its size is below this revision's record. */
+KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detail);
+
+/* KIVOLIB_SetTransportTimeouts: the connect and total limits, in seconds, of
+ * the calling thread's HTTP transport; 0 restores that one's default. By
+ * default a connection must be made within 80 seconds, a transfer in which
+ * nothing moves for 80 seconds fails, and no attempt runs longer than 240
+ * seconds (the connect, receive and send timeouts together). A total limit
+ * bounds each attempt (an authentication retry is a new attempt); the
+ * no-progress limit stays. The limits hold until the thread is prepared
+ * again or released. Returns 0, 4097, 4105 for a thread that is not
+ * prepared, or 4099 when the HTTP client refuses a value. */
+KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
+
 /* ---- Applications ---- */
 
 /* KIVOLIB_RegisterApplicationEx: registers an application with the device

@@ -1,9 +1,13 @@
-// The thread exports: preparing a thread for transport use, releasing it, and
-// the network error detail of the latest remote transaction.
+// The thread exports: preparing a thread for transport use, releasing it, its
+// transport's limits, and the network error detail of the latest remote
+// transaction.
+#include <cstring>
+
 #include "api/boundary.h"
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "transport/exchange_detail.h"
 #include "transport/thread_context.h"
 
 using namespace kivo;
@@ -35,5 +39,50 @@ extern "C" KIVOLIB_API void KIVOLIB_GetLastNetworkError(ApplicationHandle handle
       *error = 0;
     }
     return kSuccess;
+  });
+}
+
+namespace {
+
+using transport::TimeoutKind;
+static_assert(static_cast<uint32_t>(TimeoutKind::kConnect) == KIVOLIB_TIMEOUT_CONNECT &&
+                  static_cast<uint32_t>(TimeoutKind::kTotal) == KIVOLIB_TIMEOUT_TOTAL &&
+                  static_cast<uint32_t>(TimeoutKind::kIdle) == KIVOLIB_TIMEOUT_IDLE,
+              "timeout kinds");
+static_assert(transport::kExchangeCredentialsSent == KIVOLIB_EXCHANGE_CREDENTIALS_SENT &&
+                  transport::kExchangeBasicRefused == KIVOLIB_EXCHANGE_BASIC_REFUSED &&
+                  transport::kExchangeChallengeUnanswered == KIVOLIB_EXCHANGE_CHALLENGE_UNANSWERED &&
+                  transport::kExchangeResponseTooLarge == KIVOLIB_EXCHANGE_RESPONSE_TOO_LARGE &&
+                  transport::kExchangeCertificateRequested == KIVOLIB_EXCHANGE_CERTIFICATE_REQUESTED &&
+                  transport::kExchangeCertificateOffered == KIVOLIB_EXCHANGE_CERTIFICATE_OFFERED,
+              "exchange flags");
+static_assert(sizeof(KIVOLIB_ExchangeDetail::reason) == transport::kExchangeReasonSize, "reason size");
+
+}  // namespace
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detail) {
+  return api::Guard([&]() -> ResultCode {
+    if (detail == nullptr || detail->size < sizeof(KIVOLIB_ExchangeDetail)) return kInvalidParameter;
+    const transport::ExchangeDetail& last = transport::LastFailedExchange();
+    KIVOLIB_ExchangeDetail out{};
+    out.size = sizeof out;
+    out.networkError = last.networkError;
+    out.httpStatus = last.httpStatus;
+    out.curlCode = last.curlCode;
+    out.tlsVerificationFailed = last.tlsVerificationFailed ? 1 : 0;
+    out.timeout = static_cast<uint32_t>(last.timeout);
+    out.attempts = last.attempts;
+    out.flags = last.flags;
+    std::memcpy(out.reason, last.reason, sizeof out.reason);
+    // This revision's record only; the bytes of a larger one stay the caller's.
+    std::memcpy(detail, &out, sizeof out);
+    return kSuccess;
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds) {
+  return api::Guard([&]() -> ResultCode {
+    if (!platform::LocksReady.load()) return kNotInitialized;
+    return transport::SetThreadTransportTimeouts(connectSeconds, totalSeconds);
   });
 }

@@ -72,32 +72,7 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 FileReadStatus ReadSettingsText(const std::string& path, std::string* text) {
-  text->clear();
-  // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kUnreadable;
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxSettingsFileSize) {
-    return FileReadStatus::kUnreadable;
-  }
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      text->clear();
-      return FileReadStatus::kUnreadable;
-    }
-    if (n == 0) break;
-    // The file may grow between fstat and read.
-    if (text->size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
-      text->clear();
-      return FileReadStatus::kUnreadable;
-    }
-    text->append(chunk, static_cast<size_t>(n));
-  }
-  return FileReadStatus::kRead;
+  return ReadRegularFile(path, kMaxSettingsFileSize, text);
 }
 
 bool EnsureSettingsDirectory(const std::string& dir) {

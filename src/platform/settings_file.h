@@ -12,14 +12,14 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/regular_file.h"
+
 namespace kivo::platform {
 
 // Settings files above this size are refused rather than read in part.
 constexpr size_t kMaxSettingsFileSize = 64 * 1024;
 
-enum class FileReadStatus { kRead, kMissing, kUnreadable };
-
-// Reads the whole file into *text (cleared first).
+// Reads the whole file into *text (cleared first), as ReadRegularFile does.
 FileReadStatus ReadSettingsText(const std::string& path, std::string* text);
 
 // Creates the missing directories of dir with mode 0755. False when one of

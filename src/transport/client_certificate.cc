@@ -1,15 +1,18 @@
 #include "transport/client_certificate.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <dirent.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include "platform/regular_file.h"
 
 namespace kivo::transport {
 
@@ -35,27 +38,38 @@ void ClientCredential::Share(X509** cert, EVP_PKEY** key) const {
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+// Files larger than this are not certificates of ours.
+constexpr size_t kMaxPemFile = 256 * 1024;
+
+// The file's text holds the private key: wiped when the load is over.
+struct PemText {
+  std::string text;
+  ~PemText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// Files larger than this are not certificates of ours.
-constexpr long kMaxPemFile = 256 * 1024;
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
 
 }  // namespace
 
 bool LoadCredentialFile(const std::string& path, ClientCredential* out) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-  const long size = std::ftell(file.get());
-  if (size <= 0 || size > kMaxPemFile || std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+  // Read as a regular file only, without waiting at the open: a FIFO or a
+  // device planted in the store would otherwise hold the TLS handshake that
+  // asked for a certificate for ever.
+  PemText pem;
+  if (platform::ReadRegularFile(path, kMaxPemFile, &pem.text) != platform::FileReadStatus::kRead ||
+      pem.text.empty()) {
+    return false;
+  }
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+  if (!bio) return false;
   // An empty callback keeps OpenSSL from prompting on the terminal for an
   // encrypted key: such a key simply does not load.
   auto noPassword = [](char*, int, int, void*) -> int { return 0; };
-  X509* cert = PEM_read_X509(file.get(), nullptr, noPassword, nullptr);
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr);
   if (cert == nullptr) return false;
-  EVP_PKEY* key = PEM_read_PrivateKey(file.get(), nullptr, noPassword, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr);
   if (key == nullptr || X509_check_private_key(cert, key) != 1) {
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -5,7 +5,9 @@
 // The store is the directory named by KIVOLIB_CERT_STORE, else
 // $XDG_CONFIG_HOME/kivolib/certs, else $HOME/.config/kivolib/certs. Each
 // "*.pem" file holds one certificate followed by its unencrypted key; files
-// are searched in byte order of their names. A certificate qualifies only when
+// are searched in byte order of their names. Only regular files are read
+// (a FIFO, device or directory of that name is passed over unopened for
+// reading), so nothing planted in the store can stall a handshake. A certificate qualifies only when
 // its extended key usage lists client authentication and the access usage of
 // the target (local access when the target URL names this machine, remote
 // access otherwise).
@@ -44,8 +46,8 @@ class ClientCredential {
   EVP_PKEY* key_ = nullptr;
 };
 
-// Loads the certificate and the key that matches it; false when the file
-// cannot be read or holds no matching pair.
+// Loads the certificate and the key that matches it; false when the path is
+// not a regular file of at most 256 KiB, or holds no matching pair.
 bool LoadCredentialFile(const std::string& path, ClientCredential* out);
 
 // The certificate store directory; empty when no rule names one.

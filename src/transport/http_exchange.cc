@@ -131,6 +131,35 @@ uint32_t LocalTargetAnswer(HttpTransportState& state) {
   return state.localTarget;
 }
 
+namespace {
+
+long ConnectLimit(const HttpTransportState& state) {
+  return state.callerConnectTimeout > 0 ? state.callerConnectTimeout : state.connectTimeout;
+}
+
+long TotalLimit(const HttpTransportState& state) {
+  if (state.callerTotalTimeout > 0) return state.callerTotalTimeout;
+  return ConnectLimit(state) + state.receiveTimeout + state.sendTimeout;
+}
+
+}  // namespace
+
+bool ApplyTimeouts(HttpTransportState& state) {
+  CURL* c = state.curl;
+  if (c == nullptr) return false;
+  bool ok = true;
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, ConnectLimit(state)));  // 0: libcurl's default
+  // Receive and send timeouts: a transfer that makes no progress for that
+  // long fails, and no attempt runs longer than the total limit, so a
+  // server that trickles cannot hold the thread forever either.
+  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L));
+  set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
+  set(curl_easy_setopt(c, CURLOPT_TIMEOUT, TotalLimit(state)));
+  return ok;
+}
+
 bool ResetCurlHandle(HttpTransportState& state) {
   if (state.curl != nullptr) curl_easy_cleanup(state.curl);
   state.curl = curl_easy_init();
@@ -155,17 +184,8 @@ bool ResetCurlHandle(HttpTransportState& state) {
   // A resumed TLS session would carry the client identity of an earlier
   // handshake past a change of certificate.
   set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
-  if (state.connectTimeout > 0) set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, state.connectTimeout));
-  // Receive and send timeouts: a transfer that makes no progress for that
-  // long fails, and no attempt runs longer than all three together, so a
-  // server that trickles cannot hold the thread forever either.
-  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
-  if (idle > 0) {
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
-  }
-  const long total = state.connectTimeout + state.receiveTimeout + state.sendTimeout;
-  if (total > 0) set(curl_easy_setopt(c, CURLOPT_TIMEOUT, total));
+  set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state.curlError));
+  ok = ok && ApplyTimeouts(state);
   const char* caFile = nullptr;
   const char* caPath = nullptr;
   state.hasDefaultCaFile = curl_easy_getinfo(c, CURLINFO_CAINFO, &caFile) == CURLE_OK && caFile != nullptr;
@@ -220,6 +240,7 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
     code = curl_easy_setopt(c, CURLOPT_CAPATH,
                             bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr);
   }
+  state.curlError[0] = '\0';
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (code == CURLE_OK) {
     long status = 0;
@@ -236,6 +257,63 @@ const AuthChallenge* FindChallenge(const AttemptRecord& a, uint32_t bit) {
     if (SchemeBit(c.scheme) == bit) return &c;
   }
   return nullptr;
+}
+
+// Which limit ended a transfer that libcurl reports as timed out. libcurl
+// gives one code for all of them, so the limits and the attempt's progress
+// tell. Before the connection (with its TLS handshake) is made, libcurl waits
+// for the smaller of the connect and total limits. Once connected, the idle
+// limit can fire only after that many seconds without progress, so a total
+// limit no longer than it is the one that fired; otherwise the total one did
+// only when that much time has passed (a quarter second allows for the
+// difference between libcurl's clocks).
+TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
+  constexpr long kCurlDefaultConnect = 300;
+  constexpr curl_off_t kClockSlack = 250000;  // microseconds
+  curl_off_t elapsed = 0;
+  curl_off_t connected = 0;
+  curl_off_t handshaken = 0;
+  curl_easy_getinfo(state.curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+  curl_easy_getinfo(state.curl, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  const long total = TotalLimit(state);
+  const long connect = ConnectLimit(state) > 0 ? ConnectLimit(state) : kCurlDefaultConnect;
+  const bool tls = state.origin.compare(0, 6, "https:") == 0;
+  if (connected == 0 || (tls && handshaken == 0)) {
+    return total > 0 && total <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
+  }
+  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  if (idle <= 0 || (total > 0 && total <= idle)) return TimeoutKind::kTotal;
+  if (total > 0 && elapsed + kClockSlack >= static_cast<curl_off_t>(total) * 1000000) return TimeoutKind::kTotal;
+  return TimeoutKind::kIdle;
+}
+
+// What the last attempt of an exchange showed, for the caller's diagnosis.
+void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempts, bool credentialsSent,
+                      bool unanswered) {
+  const AttemptRecord& a = state.attempt;
+  ExchangeDetail& d = state.detail;
+  d = ExchangeDetail();
+  d.httpStatus = a.status > 0 ? static_cast<uint32_t>(a.status) : 0;
+  d.curlCode = static_cast<uint32_t>(code);
+  d.attempts = attempts;
+  d.tlsVerificationFailed = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+  if (code == CURLE_OPERATION_TIMEDOUT) d.timeout = TimeoutThatFired(state);
+  if (credentialsSent) d.flags |= kExchangeCredentialsSent;
+  if (unanswered) d.flags |= kExchangeChallengeUnanswered;
+  if (a.refusedBasic) d.flags |= kExchangeBasicRefused;
+  if (a.tooLarge) d.flags |= kExchangeResponseTooLarge;
+  if (a.certificateRequested) d.flags |= kExchangeCertificateRequested;
+  if (a.certificateOffered) d.flags |= kExchangeCertificateOffered;
+  // libcurl's message for a transfer that the transport itself aborted
+  // would speak of a failed write; say what happened instead.
+  if (a.refusedBasic) {
+    SetExchangeReason(&d, "the server offered Basic authentication to an endpoint not ending in \".asmx\"");
+  } else if (a.tooLarge) {
+    SetExchangeReason(&d, "the response body is larger than the transport accepts (1 MiB)");
+  } else if (code != CURLE_OK) {
+    SetExchangeReason(&d, state.curlError[0] != '\0' ? state.curlError : curl_easy_strerror(code));
+  }
 }
 
 // The failure code of a transfer that libcurl could not complete.
@@ -264,8 +342,14 @@ int RunExchange(HttpTransportState& state) {
 
   int result = kTransportHttpFailure;
   int retries = 0;
+  uint32_t attempts = 0;
+  CURLcode code = CURLE_OK;
+  bool credentialsSent = false;
+  bool unanswered = false;  // a 401 the transport had no answer for
   while (retries < 3) {
-    const CURLcode code = Perform(state, answer);
+    credentialsSent = answer != nullptr;
+    ++attempts;
+    code = Perform(state, answer);
     const AttemptRecord& a = state.attempt;
     if (code != CURLE_OK) {
       result = FailedTransferResult(a, code);
@@ -282,6 +366,7 @@ int RunExchange(HttpTransportState& state) {
     result = kTransportHttpFailure;
     if (a.status != 401) break;
 
+    unanswered = true;
     const uint32_t preferred = PreferredAuthScheme(a.offered);
     if (preferred == 0) break;
     if (preferred == kAuthNegotiate && state.useKerberos == 1) {
@@ -310,8 +395,10 @@ int RunExchange(HttpTransportState& state) {
       state.digestSessions[state.origin] = std::move(session);
       answer = authorization.c_str();
     }
+    unanswered = false;
     ++retries;
   }
+  DescribeExchange(state, code, attempts, credentialsSent, unanswered);
   return result;
 }
 

@@ -14,6 +14,13 @@ namespace kivo::transport {
 // connections. False when libcurl cannot give a handle.
 bool ResetCurlHandle(HttpTransportState& state);
 
+// Sets the handle's connect, idle and total limits from the state: the
+// caller's connect and total limits where set, else the SOAP context's connect
+// timeout and, for the total, connect + receive + send; a transfer in which
+// nothing moves for the receive (or send) timeout fails either way. False
+// when libcurl refuses one of them.
+bool ApplyTimeouts(HttpTransportState& state);
+
 // Whether the current transaction's target names this machine (1) or not
 // (0), by IsLocalTarget on its URL: worked out at the first question in a
 // transaction and kept for the rest of it.
@@ -21,7 +28,8 @@ uint32_t LocalTargetAnswer(HttpTransportState& state);
 
 // Posts the collected body to state.url, at most three attempts. Returns 0
 // (the response body is in state.response), 15 (memory), 22 (HTTP failure)
-// or 23 (403 or a client-certificate failure).
+// or 23 (403 or a client-certificate failure), and leaves what the attempts
+// showed in state.detail (all but its networkError).
 int RunExchange(HttpTransportState& state);
 
 }  // namespace kivo::transport

@@ -117,6 +117,7 @@ SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, 
   soap->error = SOAP_OK;
   HttpTransportState& s = p->state;
   ReleaseRequest(s);
+  s.detail = ExchangeDetail();
   uint32_t failure = 0;
   try {
     failure = PrepareRequest(s, endpoint);
@@ -355,6 +356,21 @@ void SetTransportTarget(struct soap* soap, const char* url) {
       LocalTargetAnswer(s) != s.certificateLocalTarget) {
     ForgetClientCertificate(s);
   }
+}
+
+bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return false;
+  HttpTransportState& s = p->state;
+  s.callerConnectTimeout = static_cast<long>(connectSeconds);
+  s.callerTotalTimeout = static_cast<long>(totalSeconds);
+  // On the handle in place: its kept-alive connections stay.
+  return ApplyTimeouts(s);
+}
+
+void GetTransportDetail(struct soap* soap, ExchangeDetail* detail) {
+  Plugin* p = Find(soap);
+  *detail = p != nullptr ? p->state.detail : ExchangeDetail();
 }
 
 void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "stdsoap2.h"
+#include "transport/exchange_detail.h"
 
 namespace kivo::transport {
 
@@ -37,6 +38,15 @@ void SetTransportTarget(struct soap* soap, const char* url);
 void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos);
 void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);
+
+// The caller's connect and total limits for this context, in seconds (0: the
+// default for that one), applied to the libcurl handle at once. False on a
+// context without the transport, or when libcurl refuses a value.
+bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
+
+// What the exchange of the context's current (or latest) transaction showed;
+// all zero when its request was never sent.
+void GetTransportDetail(struct soap* soap, ExchangeDetail* detail);
 
 // Whether the first occurrence of ".asmx" in url ends at its end: such
 // endpoints authenticate with Basic, all others with Digest.

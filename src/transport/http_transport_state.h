@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 
 #include "transport/client_certificate.h"
+#include "transport/exchange_detail.h"
 #include "transport/http_auth.h"
 
 namespace kivo::transport {
@@ -43,9 +44,13 @@ struct AttemptRecord {
 struct HttpTransportState {
   CURL* curl = nullptr;
   long openRequestFlags = 0;
-  long connectTimeout = 0;  // seconds; 0: libcurl's default
+  long connectTimeout = 0;  // seconds, from the SOAP context; 0: libcurl's default
   long receiveTimeout = 0;
   long sendTimeout = 0;
+  // The caller's limits for this thread (seconds; 0: the defaults above).
+  long callerConnectTimeout = 0;
+  long callerTotalTimeout = 0;
+  char curlError[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
   // libcurl's own trust store, put back when KIVOLIB_CA_FILE is not set.
   bool hasDefaultCaFile = false;
   std::string defaultCaFile;
@@ -100,6 +105,9 @@ struct HttpTransportState {
 
   std::map<std::string, DigestSession> digestSessions;  // by origin
   AttemptRecord attempt;
+  // What the current transaction's exchange showed; cleared when a request
+  // opens, so it never describes an earlier transaction.
+  ExchangeDetail detail;
 };
 
 }  // namespace kivo::transport

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include <curl/curl.h>
+
 #include "KivoSoapClientH.h"
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
@@ -42,6 +44,19 @@ struct CredentialBuffers {
     platform::SecureZero(password, sizeof password);
   }
 };
+
+// Keeps the transport's view of a failed transaction for the calling thread.
+void RecordFailure(struct soap* soap, uint32_t networkError) {
+  ExchangeDetail detail;
+  GetTransportDetail(soap, &detail);
+  detail.networkError = networkError;
+  if (IsOpenFailure(networkError)) {
+    const int code = CurlCodeOf(networkError);
+    detail.curlCode = static_cast<uint32_t>(code);
+    SetExchangeReason(&detail, curl_easy_strerror(static_cast<CURLcode>(code)));
+  }
+  RecordFailedExchange(detail);
+}
 
 size_t Utf8Length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
@@ -120,10 +135,12 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     if (error != SOAP_OK) {
       *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
       LibraryLastNetworkError.store(*networkError);
+      RecordFailure(soap, *networkError);
       result = kNetworkFailure;
     } else if (response.Status != 0) {
       *networkError = kNetworkStatusNotZero;
       LibraryLastNetworkError.store(kNetworkStatusNotZero);
+      RecordFailure(soap, kNetworkStatusNotZero);
       result = kNetworkFailure;
     } else {
       const size_t n = (response.Response.__ptr != nullptr && response.Response.__size > 0)

@@ -97,4 +97,11 @@ ResultCode FindThreadContext(struct soap** context) {
   return kSuccess;
 }
 
+ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds) {
+  struct soap* soap = nullptr;
+  const ResultCode found = FindThreadContext(&soap);
+  if (found != kSuccess) return found;
+  return SetTransportTimeouts(soap, connectSeconds, totalSeconds) ? kSuccess : kInvalidParameter;
+}
+
 }  // namespace kivo::transport

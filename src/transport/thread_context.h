@@ -54,6 +54,12 @@ ResultCode UninitializeThreadContext();
 // or has no context.
 ResultCode FindThreadContext(struct soap** context);
 
+// Sets the connect and total limits of the calling thread's transport
+// (seconds; 0 restores that one's default). They hold until the thread's
+// context is replaced or released. 0; 4105 for a thread that is not
+// prepared; 4099 when libcurl refuses a value.
+ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
+
 // With ThreadContextLock held: takes the calling thread's entry out of the
 // map (an empty entry when there is none). Its context ends when the returned
 // entry goes, which the callers let happen after leaving the lock.

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "transport/dispatcher.h"
 
 namespace kivo {
 namespace {
@@ -63,6 +65,60 @@ TEST_F(LibraryTest, StopBeforeStartAndLiveness) {
   EXPECT_FALSE(platform::LocksReady.load());
   EXPECT_EQ(KIVOLIB_Test(), 1);
   EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_NOT_INITIALIZED);
+}
+
+// The failure detail and the transport limits at the C boundary: the record's
+// size is checked and never overrun, the detail is the calling thread's and
+// readable in every state, the limits need a prepared thread.
+TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
+  EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
+  KIVOLIB_ExchangeDetail small{};
+  small.size = sizeof small - 1;
+  EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(&small), KIVOLIB_STATUS_INVALID_PARAMETER);
+
+  ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
+  ASSERT_EQ(KIVOLIB_InitializeCOMinThread(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_SUCCESS);
+  // One remote transaction to where nothing listens (port 1 of loopback).
+  const uint8_t message[16] = {1, 0, 0, 0, 28};
+  transport::TransactionOutcome outcome;
+  uint32_t networkError = 0;
+  ASSERT_EQ(transport::ExecuteTransaction(transport::RequestFor("http://127.0.0.1:1/StorageService", u"admin",
+                                                                u"secret", nullptr, message, sizeof message),
+                                          &outcome, &networkError),
+            KIVOLIB_STATUS_NETWORK_FAILURE);
+
+  // A caller built against a later, larger record: only this one is written.
+  struct Larger {
+    KIVOLIB_ExchangeDetail detail;
+    uint32_t later;
+  } larger{};
+  larger.detail.size = sizeof larger;
+  larger.later = 0xA5A5A5A5;
+  ASSERT_EQ(KIVOLIB_GetLastExchangeDetail(&larger.detail), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(larger.detail.size, sizeof(KIVOLIB_ExchangeDetail));
+  EXPECT_EQ(larger.later, 0xA5A5A5A5u);
+  EXPECT_EQ(larger.detail.networkError, networkError);
+  EXPECT_EQ(larger.detail.curlCode, 7u);  // could not connect
+  EXPECT_EQ(larger.detail.timeout, KIVOLIB_TIMEOUT_NONE);
+  EXPECT_NE(std::strlen(larger.detail.reason), 0u);
+  EXPECT_EQ(KIVOLIB_UninitializeCOMinThread(), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_SUCCESS);
+
+  // Still there after the library stopped; another thread has none.
+  KIVOLIB_ExchangeDetail after{};
+  after.size = sizeof after;
+  ASSERT_EQ(KIVOLIB_GetLastExchangeDetail(&after), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(after.curlCode, 7u);
+  std::thread([] {
+    KIVOLIB_ExchangeDetail other{};
+    other.size = sizeof other;
+    EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(&other), KIVOLIB_STATUS_SUCCESS);
+    EXPECT_EQ(other.networkError, 0u);
+    EXPECT_EQ(other.curlCode, 0u);
+  }).join();
 }
 
 protocol::ApplicationSession* AddSession(uint32_t applicationId) {

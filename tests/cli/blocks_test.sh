@@ -84,10 +84,18 @@ expect_stderr "at most 32" "the name limit is explained"
 run_kivo alloc big --size 2M
 expect_rc 2 "a block above the largest size: exit 2"
 expect_stderr "INVALID_BLOCK_SIZE" "the device's refusal is named"
-run_kivo alloc nothing --size 0
-expect_rc 2 "a size of 0 is refused"
-run_kivo alloc x --size 12Q
-expect_rc 2 "an unreadable size is refused"
+# Each refused size says what is wrong with it.
+while IFS='|' read -r size words; do
+  run_kivo alloc x --size "$size"
+  if [ "$RC" -eq 2 ] && grep -q -F -- "--size $size $words" "$ERR"; then pass "--size $size: $words"; else
+    fail "--size $size is refused with: $words"; fi
+done <<'EOF'
+0|is zero
+12Q|is not a size
+4G|is too large
+4294967296|is too large
+0xZZ|is not a size
+EOF
 for i in 1 2 3 4; do run_kivo alloc "filler$i" --size 300K; done
 expect_rc 6 "allocating beyond the free space: exit 6"
 expect_stderr "INSUFFICIENT_SPACE" "insufficient space is named"

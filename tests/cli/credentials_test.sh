@@ -47,13 +47,14 @@ run_kivo --kerberos df
 expect_rc 4 "--kerberos together with a user name: exit 4"
 
 KIVO_PASSWORD=wrong-password-value run_kivo df
-expect_rc 5 "a wrong password: exit 5"
+expect_rc 4 "a wrong password: exit 4"
 expect_stderr "KIVOLIB_STATUS_NETWORK_FAILURE" "a wrong password names 4103"
 expect_stderr "network error 22" "a wrong password shows the network error"
-expect_stderr "user name or password" "a wrong password is explained"
+expect_stderr "refused the user name and password (HTTP 401" "a wrong password is explained"
 expect_no_output_of "wrong-password-value" "the wrong password is not shown"
 KIVO_PASSWORD=wrong-password-value run_kivo --json df
-expect_json '.error.code == 4103 and .error.networkError == 22 and .error.exitCode == 5' "network failures in --json"
+expect_json '.error.code == 4103 and .error.networkError == 22 and .error.exitCode == 4 and .error.httpStatus == 401' \
+  "network failures in --json"
 
 # --trace: one line per exchange, no secret.
 run_kivo --trace --json df

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,16 @@ class EmulatorRoads : public PreparedThread {
     server.WriteCombined(options.serverCertificate);
     ca_.WriteCertificate(dir_.File("ca.pem"));
     setenv("KIVOLIB_CA_FILE", dir_.File("ca.pem").c_str(), 1);
+    return options;
+  }
+
+  // HTTPS that asks for a client certificate of the test CA and for no HTTP
+  // authentication.
+  emulator::EmulatorOptions CertificateOnly() {
+    emulator::EmulatorOptions options = Https();
+    options.requireClientCertificate = true;
+    options.clientCa = dir_.File("ca.pem");
+    options.authSchemes = roads::kAuthNone;
     return options;
   }
 
@@ -237,16 +248,38 @@ TEST_F(EmulatorRoads, ClientCertificateChosenFromTheStoreByUsageAndName) {
   }
 }
 
+// Store entries that are not regular files are passed over without being
+// read: a FIFO would block the opening read until a writer came, so the
+// handshake that asked for a certificate would never end.
+TEST_F(EmulatorRoads, StoreEntriesThatAreNotFilesAreSkipped) {
+  const std::string store = dir_.MakeDir("store");
+  setenv("KIVOLIB_CERT_STORE", store.c_str(), 1);
+  ASSERT_EQ(::mkfifo((store + "/1.pem").c_str(), 0600), 0);
+  dir_.MakeDir("store/2.pem");
+  ASSERT_EQ(::symlink("/dev/zero", (store + "/3.pem").c_str()), 0);
+  test::MakeClientCertificate(ca_, "Usable", {test::kOidClientAuth, test::kOidLocalAccess})
+      .WriteCombined(store + "/4.pem");
+  emulator::Emulator& e = Start(CertificateOnly());
+  ExpectEcho(Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(1)), Message(1));
+  const auto subjects = e.ClientCertificateSubjects();
+  ASSERT_EQ(subjects.size(), 1u);
+  EXPECT_NE(subjects[0].find("CN=Usable"), std::string::npos) << subjects[0];
+
+  // The caller's own file is held to the same rule.
+  const std::string fifoPath = store + "/1.pem";
+  TransportOptions fifo{nullptr, fifoPath.c_str(), 0};
+  ASSERT_EQ(transport::InitializeThreadContext(), kSuccess);
+  CallResult r = Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(2), &fifo);
+  EXPECT_EQ(r.result, kNetworkFailure);
+  EXPECT_EQ(r.networkError, 23u);
+}
+
 TEST_F(EmulatorRoads, CertificateFoundInTheStoreIsKeptForTheContext) {
   const std::string store = dir_.MakeDir("store");
   setenv("KIVOLIB_CERT_STORE", store.c_str(), 1);
   test::MakeClientCertificate(ca_, "Kept", {test::kOidClientAuth, test::kOidLocalAccess})
       .WriteCombined(store + "/kept.pem");
-  emulator::EmulatorOptions options = Https();
-  options.requireClientCertificate = true;
-  options.clientCa = dir_.File("ca.pem");
-  options.authSchemes = roads::kAuthNone;
-  emulator::Emulator& e = Start(options);
+  emulator::Emulator& e = Start(CertificateOnly());
   ExpectEcho(Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(1)), Message(1));
   ASSERT_EQ(::unlink((store + "/kept.pem").c_str()), 0);
   // The server drops the kept-alive connection; libcurl sends the request

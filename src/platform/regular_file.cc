@@ -1,0 +1,59 @@
+#include "platform/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/buffer.h"
+
+namespace kivo::platform {
+
+namespace {
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Wiped when the read ends: it may have held a private key.
+struct Chunk {
+  char bytes[4096];
+  ~Chunk() { SecureZero(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+FileReadStatus ReadRegularFile(const std::string& path, size_t maxSize, std::string* text) {
+  text->clear();
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kUnreadable;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxSize) return FileReadStatus::kUnreadable;
+  text->reserve(static_cast<size_t>(st.st_size));
+  Chunk chunk;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, chunk.bytes, sizeof chunk.bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text->clear();
+      return FileReadStatus::kUnreadable;
+    }
+    if (n == 0) break;
+    // The file may grow between fstat and read.
+    if (text->size() + static_cast<size_t>(n) > maxSize) {
+      text->clear();
+      return FileReadStatus::kUnreadable;
+    }
+    text->append(chunk.bytes, static_cast<size_t>(n));
+  }
+  return FileReadStatus::kRead;
+}
+
+}  // namespace kivo::platform
