@@ -23,6 +23,9 @@ struct GlobalSettings {
 struct Reply {
   json::Value json = json::Value::Object();
   std::string text;  // for standard output, text mode; may be empty
+  // What the command did that outlives it ("block 7 \"notes\" was created"),
+  // for a run whose result then cannot be printed; may be empty.
+  std::string done;
 };
 
 enum class Needs {

@@ -58,6 +58,7 @@ Reply RunAlloc(Invocation& inv) {
   Reply reply;
   reply.json.Set("handle", handle).Set("name", name).Set("size", size).Set("visibility", VisibilityName(visibility));
   reply.text = std::to_string(handle) + "\n";
+  reply.done = "block " + std::to_string(handle) + " " + Quoted(name) + " was allocated";
   inv.Note("allocated block " + std::to_string(handle) + " " + Quoted(name) + " (" + HumanSize(size) + ", " +
            VisibilityName(visibility) + ")");
   return reply;

@@ -14,6 +14,7 @@
 #include "format.h"
 #include "listing.h"
 #include "progress.h"
+#include "streams.h"
 
 namespace kivo::cli {
 namespace {
@@ -41,6 +42,9 @@ Reply RunWrite(Invocation& inv) {
                           " (" + std::to_string(block.size()) + " bytes)");
   }
   const uint32_t room = block.size() - offset;
+  if (input == "-" && StandardStreamClosed(STDIN_FILENO)) {
+    throw FileError("standard input was closed when kivo started: name the file to write (kivo write BLOCK FILE)");
+  }
   if (input == "-" && isatty(STDIN_FILENO)) inv.Note("reading the data from the terminal; end it with Ctrl-D");
   const std::vector<uint8_t> data = ReadInput(input, room);
   if (data.size() > room) {
@@ -96,6 +100,10 @@ Reply RunRead(Invocation& inv) {
 
   const bool toStdout = output == "-";
   const bool inJson = toStdout && inv.settings.json;  // the data travels in the JSON object
+  if (toStdout && !inJson && StandardStreamClosed(STDOUT_FILENO)) {
+    // The data would go nowhere; refused before anything is read.
+    throw FileError("standard output was closed when kivo started: name a file to read into (kivo read BLOCK FILE)");
+  }
   std::unique_ptr<OutputFile> file;
   if (!toStdout) file = std::make_unique<OutputFile>(output);
   std::vector<uint8_t> kept;  // for JSON
@@ -110,7 +118,7 @@ Reply RunRead(Invocation& inv) {
       if (r != KIVOLIB_STATUS_SUCCESS) {
         app.Check(r, "cannot read " + BlockWords(handle),
                   std::to_string(done + got) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
-                      (toStdout ? "" : "; " + output + " was left as it was"));
+                      (file && file->Replaces() ? "; " + output + " was left as it was" : ""));
       }
       if (inJson) {
         kept.insert(kept.end(), buffer.begin(), buffer.begin() + got);

@@ -89,6 +89,7 @@ Reply RunGroupAdd(Invocation& inv) {
   Reply reply;
   reply.json.Set("handle", handle).Set("scope", ScopeName(scope)).Set("name", name).Set("permissions", permissions);
   reply.text = std::to_string(handle) + "\n";
+  reply.done = GroupWords(handle) + " \"" + name + "\" was added in scope " + ScopeName(scope);
   inv.Note("added " + GroupWords(handle) + " \"" + name + "\" in scope " + ScopeName(scope));
   return reply;
 }
