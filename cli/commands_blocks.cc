@@ -15,7 +15,7 @@ std::string LockText(const BlockInfo& b) {
   return b.locked() ? "other" : "-";
 }
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string Quoted(const std::string& name) { return "\"" + Printable(name) + "\""; }
 
 Reply RunBlocks(Invocation& inv) {
   const Application& app = *inv.app;

@@ -77,7 +77,7 @@ Reply RunWrite(Invocation& inv) {
     inv.Note("nothing to write: the input is empty");
   } else {
     inv.Note("wrote " + HumanSizeWithBytes(done) + " to " + BlockWords(handle) + " \"" +
-             block.name + "\" at offset " + std::to_string(offset));
+             Printable(block.name) + "\" at offset " + std::to_string(offset));
   }
   return reply;
 }
@@ -138,7 +138,7 @@ Reply RunRead(Invocation& inv) {
   if (inJson) reply.json.Set("data", Base64(kept.data(), kept.size()));
   if (!toStdout) reply.json.Set("file", output);
   inv.Note("read " + HumanSizeWithBytes(done) + " from " + BlockWords(handle) + " \"" +
-           block.name + "\"" + (toStdout ? "" : " into " + output));
+           Printable(block.name) + "\"" + (toStdout ? "" : " into " + output));
   return reply;
 }
 

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "credentials.h"
 #include "failure.h"
+#include "format.h"
 #include "streams.h"
 #include "trace.h"
 
@@ -50,7 +51,7 @@ void PrintFailure(const Failure& f, const ParsedArgs* args, bool json) {
   }
   std::string prefix = "kivo";
   if (args != nullptr && args->command != nullptr) prefix += std::string(" ") + args->command->name;
-  PrintText(stderr, prefix + ": " + f.what() + "\n");
+  PrintText(stderr, prefix + ": " + TerminalSafe(f.what()) + "\n");
 }
 
 // Prints the result on standard output. A result that cannot be printed is

@@ -12,6 +12,16 @@
 
 namespace kivo::cli {
 
+// The code point of the UTF-8 sequence at the start of text (size > 0
+// bytes) and its length; 0 when it is not well-formed UTF-8 (cut short,
+// overlong, a surrogate or beyond U+10FFFF).
+size_t DecodeUtf8(const char* text, size_t size, uint32_t* cp);
+
+// Converts size bytes of UTF-8 at in into out, which has room for size
+// units (never too few); the number of units written, or kNotUtf8.
+constexpr size_t kNotUtf8 = static_cast<size_t>(-1);
+size_t Utf8ToUtf16(const char* in, size_t size, char16_t* out);
+
 // False for input that is not well-formed UTF-8 (out is then unspecified).
 bool Utf8ToUtf16(const std::string& in, std::u16string* out);
 // Unpaired surrogates become U+FFFD.
