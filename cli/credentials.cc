@@ -51,6 +51,23 @@ std::string PasswordFromFile(const std::string& path) {
   return line;
 }
 
+// A URL with user information ("http://NAME:PASSWORD@HOST:PORT/...") puts
+// the password where --password would: in the process list and the shell
+// history. It is refused the same way, and the URL is not repeated, so the
+// password does not reach the screen or a log either.
+void RefuseUserInfo(const std::string& url, const char* source) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos || (end != std::string::npos && at > end)) return;
+  throw UsageError(std::string("the URL of ") + source +
+                   " carries user information (NAME:PASSWORD@ before the host); kivo takes no credentials from a "
+                   "URL, as other users can read it in the process list and it stays in the shell history.\n  Give "
+                   "the URL without it, the user name with --user NAME (or KIVO_USER) and the password by "
+                   "KIVO_PASSWORD, --password-file FILE or at the prompt.");
+}
+
 // Asks on the terminal with echo off; the terminal's settings come back on
 // every path.
 // The terminal's settings while echo is off, so that an interrupted prompt
@@ -103,6 +120,7 @@ std::string PasswordFromPrompt(const Connection& c) {
 std::unique_ptr<Connection> BuildConnection(const ParsedArgs& args) {
   auto c = std::make_unique<Connection>();
   c->url = OptionOrEnv(args, "url", "KIVO_URL");
+  RefuseUserInfo(c->url, args.Has("url") ? "--url" : "KIVO_URL");
   c->user = OptionOrEnv(args, "user", "KIVO_USER");
   c->kerberos = args.Flag("kerberos");
   c->certPath = args.Value("cert");

@@ -66,6 +66,21 @@ expect_json '.bytesAvailable > 0' "trace leaves the JSON on stdout intact"
 KIVO_PASSWORD=wrong-password-value run_kivo --trace df
 expect_stderr "network error 22" "trace shows a failed exchange"
 
+# Credentials in the URL are refused like --password, and not repeated.
+url_secret="url-secret-$$"
+with_password=${DEVICE_URL/http:\/\//http://admin:$url_secret@}
+with_user=${DEVICE_URL/http:\/\//http://admin@}
+for how in "--url $with_password" "KIVO_URL=$with_password" "--url $with_user"; do
+  case $how in
+    --url*) run_kivo --url "${how#--url }" df ;;
+    *) KIVO_URL=${how#KIVO_URL=} run_kivo df ;;
+  esac
+  LAST_COMMAND="kivo df with $how"
+  expect_rc 1 "user information in the URL is refused ($how)"
+  expect_stderr "carries user information" "the refusal says why ($how)"
+  expect_no_output_of "$url_secret" "the password of the URL is not shown ($how)"
+done
+
 # A device that is gone: a URL naming this machine first asks the local
 # channel (exit 7); an .asmx URL always goes over the network (exit 5).
 stop_device
