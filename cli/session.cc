@@ -94,6 +94,9 @@ Application::Application(std::unique_ptr<Connection> connection, Identity identi
   const Connection& c = *connection_;
   const uint32_t r = KIVOLIB_RegisterApplicationEx(&handle, c.User(), c.Password(), c.Url(), nullptr, vendor.get(),
                                                    name.get(), version.get(), c.Options());
+  // The library keeps the password in its own protected form; kivo's copy
+  // goes now, so that it is not in memory for the rest of the run.
+  connection_->password.Clear();
   if (r != KIVOLIB_STATUS_SUCCESS) {
     const std::string where = c.url.empty() ? "the local device" : c.url;
     CallContext context = TargetContext("cannot register with " + where, c, nullptr);

@@ -33,7 +33,7 @@ struct Connection {
   std::string url;       // empty: none (the local device)
   std::string user;      // empty: none
   std::u16string user16;
-  SecretText password;   // empty: none
+  SecretText password;   // empty: none; wiped once the registration call took it
   std::string certPath;  // --cert
   std::string certName;  // --cert-name
   bool kerberos = false;

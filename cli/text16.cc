@@ -112,27 +112,23 @@ TextBuffer::TextBuffer(size_t capacityUnits) : buffer_(capacityUnits) {
   counted_.Buffer = buffer_.data();
 }
 
-bool SecretText::Assign(std::string* utf8) {
-  std::u16string wide;
-  const bool ok = Utf8ToUtf16(*utf8, &wide);
-  if (ok) {
-    units_.reserve(wide.size() + 1);
-    units_.assign(wide.begin(), wide.end());
-    units_.push_back(0);
-  }
-  if (!wide.empty()) Wipe(&wide[0], wide.size() * sizeof(char16_t));
-  if (!utf8->empty()) Wipe(&(*utf8)[0], utf8->size());
-  utf8->clear();
-  return ok;
+bool SecretText::Assign(const char* utf8, size_t size) {
+  Clear();
+  auto memory = std::make_unique<SecretMemory>((size + 1) * sizeof(KIVOLIB_CHAR16));
+  auto* units = static_cast<KIVOLIB_CHAR16*>(memory->data());
+  const size_t n = size == 0 ? 0 : Utf8ToUtf16(utf8, size, units);
+  if (n == kNotUtf8) return false;  // the memory is wiped as it goes
+  units[n] = 0;
+  memory_ = std::move(memory);
+  return true;
 }
 
-SecretText::~SecretText() {
-  if (!units_.empty()) Wipe(units_.data(), units_.size() * sizeof(KIVOLIB_CHAR16));
-}
+void SecretText::Clear() { memory_.reset(); }
+
+SecretText::~SecretText() = default;
 
 void Wipe(void* data, size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 }  // namespace kivo::cli
