@@ -85,7 +85,11 @@ done
 # would hold (not in the environment, not in its own buffers), nor any copy
 # at all once the registration took it. The run waits for its data on a
 # pipe, after the registration and its first exchanges.
-if "${CC:-cc}" -O1 -o "$WORK/memory_scan" "$(dirname "$0")/memory_scan.c"; then
+# A sanitizer's runtime keeps its own copy of the environment; the scan
+# runs on builds without one.
+if grep -q -a -E '__(asan|tsan)_init' "$KIVO"; then
+  echo "skip    the memory scan of a waiting kivo: kivo is built with a sanitizer"
+elif "${CC:-cc}" -O1 -o "$WORK/memory_scan" "$(dirname "$0")/memory_scan.c"; then
   printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/password"
   marker="hygiene-marker-$$"
   run_kivo --app-name "$marker" alloc waiting --size 16

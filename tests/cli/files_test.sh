@@ -109,8 +109,9 @@ if "${CC:-cc}" -shared -fPIC -o "$WORK/interrupt.so" "$WORK/interrupt.c" -ldl; t
   run_kivo alloc big --size 64K
   for signal in TERM INT; do
     LAST_COMMAND="kivo read big $WORK/big-copy, SIG$signal in the middle"
-    LD_PRELOAD=$WORK/interrupt.so INTERRUPT_SIGNAL=$(kill -l "$signal") "$KIVO" read big "$WORK/big-copy" \
-      </dev/null >"$OUT" 2>"$ERR"
+    # (A sanitizer's runtime wants to be first; the helper needs none.)
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/interrupt.so \
+      INTERRUPT_SIGNAL=$(kill -l "$signal") "$KIVO" read big "$WORK/big-copy" </dev/null >"$OUT" 2>"$ERR"
     RC=$?
     expect_rc $((128 + $(kill -l "$signal"))) "SIG$signal ends the read"
     if no_temp_beside "$WORK/big-copy" && [ ! -e "$WORK/big-copy" ]; then
