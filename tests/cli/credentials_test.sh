@@ -114,13 +114,19 @@ elif "${CC:-cc}" -O1 -o "$WORK/memory_scan" "$(dirname "$0")/memory_scan.c"; the
     LAST_COMMAND="kivo write waiting - (password from $source), waiting for its data"
     "$WORK/memory_scan" "$waiting" "$marker"
     RC=$?
-    expect_rc 0 "the scan finds what is in the waiting kivo's memory"
-    "$WORK/memory_scan" "$waiting" "$DEVICE_PASSWORD"
-    RC=$?
-    expect_rc 1 "the waiting kivo holds no dumpable copy of the password ($source)"
-    "$WORK/memory_scan" --all "$waiting" "$DEVICE_PASSWORD"
-    RC=$?
-    expect_rc 1 "the waiting kivo wiped its own copy after the registration ($source)"
+    if [ "$RC" -eq 2 ]; then
+      # Reading another process's memory needs ptrace rights (Yama may
+      # allow them to ancestors only).
+      echo "skip    the memory scan of a waiting kivo: its memory cannot be read here"
+    else
+      expect_rc 0 "the scan finds what is in the waiting kivo's memory"
+      "$WORK/memory_scan" "$waiting" "$DEVICE_PASSWORD"
+      RC=$?
+      expect_rc 1 "the waiting kivo holds no dumpable copy of the password ($source)"
+      "$WORK/memory_scan" --all "$waiting" "$DEVICE_PASSWORD"
+      RC=$?
+      expect_rc 1 "the waiting kivo wiped its own copy after the registration ($source)"
+    fi
     exec 7>&-
     # Bounded: a kivo that is still there after its input ended is killed.
     for _ in $(seq 400); do kill -0 "$waiting" 2>/dev/null || break; sleep 0.05; done
