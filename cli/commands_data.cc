@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "command.h"
@@ -125,7 +127,7 @@ Reply RunRead(Invocation& inv) {
       } else if (file) {
         file->Write(buffer.data(), got);
       } else if (!WriteAll(STDOUT_FILENO, buffer.data(), got)) {
-        throw FileError("cannot write to standard output");
+        throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
       }
       done += got;
       progress.Update(done);

@@ -131,6 +131,11 @@ LAST_COMMAND="kivo read data >&-"
 RC=$?
 expect_rc 9 "read to a closed standard output: exit 9"
 expect_stderr "standard output was closed" "the closed standard output is named"
+LAST_COMMAND="kivo read data >/dev/full"
+"$KIVO" read data </dev/null >/dev/full 2>"$ERR"
+RC=$?
+expect_rc 9 "read to a full standard output: exit 9"
+expect_stderr "standard output: No space left on device" "the full standard output is reported with the reason"
 LAST_COMMAND="kivo write data <&-"
 timeout 60 "$KIVO" write data <&- >"$OUT" 2>"$ERR"
 RC=$?
