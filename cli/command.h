@@ -23,12 +23,17 @@ struct GlobalSettings {
 struct Reply {
   json::Value json = json::Value::Object();
   std::string text;  // for standard output, text mode; may be empty
+  // What the command did that outlives it ("block 7 \"notes\" was created"),
+  // for a run whose result then cannot be printed; may be empty.
+  std::string done;
 };
 
 enum class Needs {
   kNothing,      // works offline
   kLibrary,      // the library started, the thread prepared
   kApplication,  // and the application registered
+  kReadingApplication,  // registered for a command that only reads and asks: a
+                        // registration the device dropped is renewed once
 };
 
 struct Invocation {

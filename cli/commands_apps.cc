@@ -150,12 +150,12 @@ std::vector<CommandSpec> ApplicationCommands() {
       {"unregister", "", "end the registration (--remove: delete the application and all it owns)", "",
        {{"remove", nullptr, "remove the application from the device, with all its blocks and groups"}},
        0, 0, Needs::kApplication, RunUnregister},
-      {"apps", "", "list the applications registered with the device", "", {}, 0, 0, Needs::kApplication, RunApps},
-      {"app-info", "[ID]", "describe an application (default: this one)", "", {}, 0, 1, Needs::kApplication,
+      {"apps", "", "list the applications registered with the device", "", {}, 0, 0, Needs::kReadingApplication, RunApps},
+      {"app-info", "[ID]", "describe an application (default: this one)", "", {}, 0, 1, Needs::kReadingApplication,
        RunAppInfo},
-      {"df", "", "show the device's free space", "", {}, 0, 0, Needs::kApplication, RunDf},
+      {"df", "", "show the device's free space", "", {}, 0, 0, Needs::kReadingApplication, RunDf},
       {"timeouts", "", "show the device's idle timeout and its second timeout value", "", {}, 0, 0,
-       Needs::kApplication, RunTimeouts},
+       Needs::kReadingApplication, RunTimeouts},
   };
 }
 

@@ -15,7 +15,7 @@ std::string LockText(const BlockInfo& b) {
   return b.locked() ? "other" : "-";
 }
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string Quoted(const std::string& name) { return "\"" + Printable(name) + "\""; }
 
 Reply RunBlocks(Invocation& inv) {
   const Application& app = *inv.app;
@@ -57,6 +57,7 @@ Reply RunAlloc(Invocation& inv) {
   Reply reply;
   reply.json.Set("handle", handle).Set("name", name).Set("size", size).Set("visibility", VisibilityName(visibility));
   reply.text = std::to_string(handle) + "\n";
+  reply.done = "block " + std::to_string(handle) + " " + Quoted(name) + " was allocated";
   inv.Note("allocated block " + std::to_string(handle) + " " + Quoted(name) + " (" + HumanSize(size) + ", " +
            VisibilityName(visibility) + ")");
   return reply;
@@ -144,7 +145,7 @@ std::vector<CommandSpec> BlockCommands() {
   return {
       {"blocks", "", "list this application's blocks (--all: every block it may see)", "",
        {{"all", nullptr, "also the readable and writable blocks of other applications"}},
-       0, 0, Needs::kApplication, RunBlocks},
+       0, 0, Needs::kReadingApplication, RunBlocks},
       {"alloc", "NAME --size SIZE [--visibility V]", "allocate a block and print its handle",
        "SIZE is a byte count, optionally with K, M or G (binary multiples). V is private (the default: only this "
        "application sees it), readable (others may read and lock it) or writable (others may also write it). The "
@@ -153,12 +154,12 @@ std::vector<CommandSpec> BlockCommands() {
        1, 1, Needs::kApplication, RunAlloc},
       {"info", "BLOCK", "describe a block (size, visibility, lock, write/erase limit)",
        "BLOCK is a handle or a name; a name that looks like a number is written name:TEXT.", {}, 1, 1,
-       Needs::kApplication, RunInfo},
+       Needs::kReadingApplication, RunInfo},
       {"rename", "BLOCK NEWNAME", "rename a block (names: up to 32 UTF-8 bytes)", "", {}, 2, 2, Needs::kApplication,
        RunRename},
       {"visibility", "BLOCK private|readable|writable", "change who else may see and write a block", "", {}, 2, 2,
        Needs::kApplication, RunVisibility},
-      {"limit", "BLOCK", "show a block's write/erase limit", "", {}, 1, 1, Needs::kApplication, RunLimit},
+      {"limit", "BLOCK", "show a block's write/erase limit", "", {}, 1, 1, Needs::kReadingApplication, RunLimit},
       {"free", "BLOCK", "free a block and its data", "", {}, 1, 1, Needs::kApplication, RunFree},
   };
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "command.h"
@@ -14,6 +16,7 @@
 #include "format.h"
 #include "listing.h"
 #include "progress.h"
+#include "streams.h"
 
 namespace kivo::cli {
 namespace {
@@ -42,6 +45,9 @@ Reply RunWrite(Invocation& inv) {
                           " (" + std::to_string(block.size()) + " bytes)");
   }
   const uint32_t room = block.size() - offset;
+  if (input == "-" && StandardStreamClosed(STDIN_FILENO)) {
+    throw FileError("standard input was closed when kivo started: name the file to write (kivo write BLOCK FILE)");
+  }
   if (input == "-" && isatty(STDIN_FILENO)) inv.Note("reading the data from the terminal; end it with Ctrl-D");
   const std::vector<uint8_t> data = ReadInput(input, room);
   if (data.size() > room) {
@@ -74,7 +80,7 @@ Reply RunWrite(Invocation& inv) {
     inv.Note("nothing to write: the input is empty");
   } else {
     inv.Note("wrote " + HumanSizeWithBytes(done) + " to " + BlockWords(handle) + " \"" +
-             block.name + "\" at offset " + std::to_string(offset));
+             Printable(block.name) + "\" at offset " + std::to_string(offset));
   }
   return reply;
 }
@@ -98,6 +104,10 @@ Reply RunRead(Invocation& inv) {
 
   const bool toStdout = output == "-";
   const bool inJson = toStdout && inv.settings.json;  // the data travels in the JSON object
+  if (toStdout && !inJson && StandardStreamClosed(STDOUT_FILENO)) {
+    // The data would go nowhere; refused before anything is read.
+    throw FileError("standard output was closed when kivo started: name a file to read into (kivo read BLOCK FILE)");
+  }
   std::unique_ptr<OutputFile> file;
   if (!toStdout) file = std::make_unique<OutputFile>(output);
   std::vector<uint8_t> kept;  // for JSON
@@ -115,13 +125,13 @@ Reply RunRead(Invocation& inv) {
           },
           "cannot read " + BlockWords(handle),
           std::to_string(done) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
-              (toStdout ? "" : "; " + output + " was left as it was"));
+              (file && file->Replaces() ? "; " + output + " was left as it was" : ""));
       if (inJson) {
         kept.insert(kept.end(), buffer.begin(), buffer.begin() + got);
       } else if (file) {
         file->Write(buffer.data(), got);
       } else if (!WriteAll(STDOUT_FILENO, buffer.data(), got)) {
-        throw FileError("cannot write to standard output");
+        throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
       }
       done += got;
       progress.Update(done);
@@ -134,7 +144,7 @@ Reply RunRead(Invocation& inv) {
   if (inJson) reply.json.Set("data", Base64(kept.data(), kept.size()));
   if (!toStdout) reply.json.Set("file", output);
   inv.Note("read " + HumanSizeWithBytes(done) + " from " + BlockWords(handle) + " \"" +
-           block.name + "\"" + (toStdout ? "" : " into " + output));
+           Printable(block.name) + "\"" + (toStdout ? "" : " into " + output));
   return reply;
 }
 
@@ -164,10 +174,11 @@ std::vector<CommandSpec> DataCommands() {
        {{"offset", "N", "byte offset in the block (default 0)"}},
        1, 2, Needs::kApplication, RunWrite},
       {"read", "BLOCK [FILE|-] [--offset N] [--size N]", "read a block into a file (or standard output)",
-       "Without --size kivo reads to the end of the block. A FILE is replaced only when the whole read succeeded. "
+       "Without --size kivo reads to the end of the block. A regular FILE is replaced only when the whole read "
+       "succeeded, and keeps its owner and permissions; a device or a pipe is written through. "
        "With --json and no FILE the data comes base64-encoded in the JSON object.",
        {{"offset", "N", "byte offset in the block (default 0)"}, {"size", "N", "bytes to read (default: to the end)"}},
-       1, 2, Needs::kApplication, RunRead},
+       1, 2, Needs::kReadingApplication, RunRead},
       {"lock", "BLOCK", "lock a block against other applications", kBlockArgument, {}, 1, 1, Needs::kApplication,
        RunLockBlock},
       {"unlock", "BLOCK", "release this application's lock of a block", kBlockArgument, {}, 1, 1, Needs::kApplication,

@@ -89,6 +89,7 @@ Reply RunGroupAdd(Invocation& inv) {
   Reply reply;
   reply.json.Set("handle", handle).Set("scope", ScopeName(scope)).Set("name", name).Set("permissions", permissions);
   reply.text = std::to_string(handle) + "\n";
+  reply.done = GroupWords(handle) + " \"" + name + "\" was added in scope " + ScopeName(scope);
   inv.Note("added " + GroupWords(handle) + " \"" + name + "\" in scope " + ScopeName(scope));
   return reply;
 }
@@ -210,13 +211,13 @@ const char kGroupArgument[] = "GROUP is a handle or a name within the scope.";
 
 std::vector<CommandSpec> GroupCommands() {
   return {
-      {"groups", "[--scope S]", "list the permission groups of a scope", "", {kScope}, 0, 0, Needs::kApplication,
+      {"groups", "[--scope S]", "list the permission groups of a scope", "", {kScope}, 0, 0, Needs::kReadingApplication,
        RunGroups},
       {"group add", "NAME [--perms P] [--scope S]", "add a permission group and print its handle",
        "Names have up to 16 UTF-8 bytes. P is the group's permissions word (a number, default 0), which the "
        "device stores and reports.",
        {kScope, {"perms", "P", "the permissions word"}}, 1, 1, Needs::kApplication, RunGroupAdd},
-      {"group info", "GROUP [--scope S]", "describe a group", kGroupArgument, {kScope}, 1, 1, Needs::kApplication,
+      {"group info", "GROUP [--scope S]", "describe a group", kGroupArgument, {kScope}, 1, 1, Needs::kReadingApplication,
        RunGroupInfo},
       {"group rename", "GROUP NEWNAME [--scope S]", "rename a group", kGroupArgument, {kScope}, 2, 2,
        Needs::kApplication, RunGroupRename},
@@ -227,7 +228,7 @@ std::vector<CommandSpec> GroupCommands() {
       {"members add", "GROUP MEMBER... [--scope S]", "add members (application IDs) to a group", kGroupArgument,
        {kScope}, 2, kAnyCount, Needs::kApplication, RunMembersAdd},
       {"members ls", "GROUP [--scope S]", "list a group's members", kGroupArgument, {kScope}, 1, 1,
-       Needs::kApplication, RunMembersLs},
+       Needs::kReadingApplication, RunMembersLs},
       {"members rm", "GROUP MEMBER... [--scope S]", "remove members from a group", kGroupArgument, {kScope}, 2,
        kAnyCount, Needs::kApplication, RunMembersRm},
   };

@@ -58,6 +58,7 @@ Reply RunVersion(Invocation& inv) {
     const uint32_t r = c->url.empty()
                            ? KIVOLIB_GetAPIVersion(nullptr, nullptr, nullptr, &version)
                            : KIVOLIB_GetAPIVersionEx(&version, c->User(), c->Password(), c->Url(), c->Options());
+    c->password.Clear();
     if (r != KIVOLIB_STATUS_SUCCESS) {
       const std::string where = c->url.empty() ? "the local device" : c->url;
       CallContext context = TargetContext(

@@ -12,6 +12,8 @@
 
 #include "device_words.h"
 #include "failure.h"
+#include "secret_memory.h"
+#include "text16.h"
 
 namespace kivo::cli {
 namespace {
@@ -26,29 +28,72 @@ std::string OptionOrEnv(const ParsedArgs& args, const char* option, const char* 
 
 Failure CredentialsError(const std::string& message) { return Failure(Exit::kCredentials, "NO_CREDENTIALS", message); }
 
-// Reads one line (without its end) from fd into *out; false on a read error.
-bool ReadLine(int fd, std::string* out) {
-  char c;
-  while (out->size() < kPasswordMax) {
-    const ssize_t n = read(fd, &c, 1);
+// One line of a password as read, in SecretMemory.
+struct SecretLine {
+  explicit SecretLine(size_t capacity) : memory(capacity) {}
+  SecretMemory memory;
+  size_t size = 0;
+  const char* data() const { return static_cast<const char*>(memory.data()); }
+};
+
+// Reads one line (without its end) from fd into *out, byte by byte so that
+// nothing past the line is consumed; false on a read error.
+bool ReadLine(int fd, SecretLine* out) {
+  char* text = static_cast<char*>(out->memory.data());
+  while (out->size < out->memory.size()) {
+    const ssize_t n = read(fd, text + out->size, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0 || c == '\n') break;
-    out->push_back(c);
+    if (n == 0 || text[out->size] == '\n') break;
+    ++out->size;
   }
-  if (!out->empty() && out->back() == '\r') out->pop_back();
+  if (out->size > 0 && text[out->size - 1] == '\r') --out->size;
   return true;
 }
 
-std::string PasswordFromFile(const std::string& path) {
+void PasswordFromFile(const std::string& path, SecretLine* line) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError("cannot open the password file " + path + ": " + std::strerror(errno));
-  std::string line;
-  const bool ok = ReadLine(fd, &line);
+  const bool ok = ReadLine(fd, line);
   const int error = errno;
   close(fd);
   if (!ok) throw FileError("cannot read the password file " + path + ": " + std::strerror(error));
+}
+
+// KIVO_PASSWORD, copied out of the environment. The environment stays in
+// the process (and any core dump of it) for the whole run, so that
+// ForgetEnvironmentPassword wipes it there, while the copy lives only until
+// the registration.
+std::unique_ptr<SecretLine> PasswordFromEnvironment() {
+  char* value = std::getenv("KIVO_PASSWORD");
+  if (value == nullptr) return nullptr;
+  const size_t size = std::strlen(value);
+  auto line = std::make_unique<SecretLine>(size);
+  std::memcpy(line->memory.data(), value, size);
+  line->size = size;
   return line;
+}
+
+void ForgetEnvironmentPassword() {
+  if (char* value = std::getenv("KIVO_PASSWORD")) Wipe(value, std::strlen(value));
+  unsetenv("KIVO_PASSWORD");
+}
+
+// A URL with user information ("http://NAME:PASSWORD@HOST:PORT/...") puts
+// the password where --password would: in the process list and the shell
+// history. It is refused the same way, and the URL is not repeated, so the
+// password does not reach the screen or a log either.
+void RefuseUserInfo(const std::string& url, const char* source) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos || (end != std::string::npos && at > end)) return;
+  throw UsageError(std::string("the URL of ") + source +
+                   " carries user information (NAME:PASSWORD@ before the host); kivo takes no credentials from a "
+                   "URL, as other users can read it in the process list and it stays in the shell history.\n  Give "
+                   "the URL without it, the user name with --user NAME (or KIVO_USER) and the password by "
+                   "KIVO_PASSWORD, --password-file FILE or at the prompt.");
 }
 
 // Asks on the terminal with echo off; the terminal's settings come back on
@@ -64,7 +109,7 @@ extern "C" void RestoreTerminalAndDie(int sig) {
   raise(sig);
 }
 
-std::string PasswordFromPrompt(const Connection& c) {
+void PasswordFromPrompt(const Connection& c, SecretLine* line) {
   // Echo goes off before the prompt shows, so nothing typed after the prompt
   // is ever echoed; what was typed ahead is kept.
   const bool haveTerm = tcgetattr(STDIN_FILENO, &gSavedTerminal) == 0;
@@ -83,8 +128,7 @@ std::string PasswordFromPrompt(const Connection& c) {
   if (write(STDERR_FILENO, prompt.data(), prompt.size()) < 0) {
     // Nothing to do: the prompt is a courtesy, reading still works.
   }
-  std::string line;
-  const bool ok = ReadLine(STDIN_FILENO, &line);
+  const bool ok = ReadLine(STDIN_FILENO, line);
   if (haveTerm) {
     tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
     for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
@@ -95,7 +139,6 @@ std::string PasswordFromPrompt(const Connection& c) {
     // As above.
   }
   if (!ok) throw CredentialsError("could not read the password from the terminal");
-  return line;
 }
 
 }  // namespace
@@ -103,6 +146,7 @@ std::string PasswordFromPrompt(const Connection& c) {
 std::unique_ptr<Connection> BuildConnection(const ParsedArgs& args) {
   auto c = std::make_unique<Connection>();
   c->url = OptionOrEnv(args, "url", "KIVO_URL");
+  RefuseUserInfo(c->url, args.Has("url") ? "--url" : "KIVO_URL");
   c->user = OptionOrEnv(args, "user", "KIVO_USER");
   c->kerberos = args.Flag("kerberos");
   c->certPath = args.Value("cert");
@@ -128,19 +172,23 @@ std::unique_ptr<Connection> BuildConnection(const ParsedArgs& args) {
                            " needs a user name: give --user NAME or set KIVO_USER (the password then comes from "
                            "KIVO_PASSWORD, --password-file or a prompt)");
   }
-  std::string password;
+  // Read last, just before the caller hands it to the library.
+  std::unique_ptr<SecretLine> password;
   if (args.Has("password-file")) {
-    password = PasswordFromFile(args.Value("password-file"));
-  } else if (const char* env = std::getenv("KIVO_PASSWORD")) {
-    password = env;
+    password = std::make_unique<SecretLine>(kPasswordMax);
+    PasswordFromFile(args.Value("password-file"), password.get());
+  } else if ((password = PasswordFromEnvironment()) != nullptr) {
+    // Taken.
   } else if (isatty(STDIN_FILENO)) {
-    password = PasswordFromPrompt(*c);
+    password = std::make_unique<SecretLine>(kPasswordMax);
+    PasswordFromPrompt(*c, password.get());
   } else {
     throw CredentialsError("no password for user " + c->user +
                            ": set KIVO_PASSWORD, use --password-file FILE, or run kivo from a terminal to be "
                            "asked for it");
   }
-  if (!c->password.Assign(&password)) throw InvalidArgument("the password is not valid UTF-8");
+  ForgetEnvironmentPassword();
+  if (!c->password.Assign(password->data(), password->size)) throw InvalidArgument("the password is not valid UTF-8");
   return c;
 }
 

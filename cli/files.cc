@@ -2,11 +2,15 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "failure.h"
@@ -51,39 +55,201 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-OutputFile::OutputFile(const std::string& path) : path_(path), temp_(path + ".kivo-XXXXXX") {
-  fd_ = mkstemp(&temp_[0]);
+namespace {
+
+// The temporary file of the OutputFile that is open, for the signal handler
+// to remove when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the run. kivo has
+// one output file at a time.
+char gTempPath[4096];
+volatile sig_atomic_t gTempActive = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+struct sigaction gPrevious[kSignalCount];
+
+extern "C" void RemoveTempAndDie(int sig) {
+  if (gTempActive) unlink(gTempPath);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Blocks the cleanup signals while the temporary file and its registration
+// change together, so that a signal never finds one without the other.
+class CleanupSignalsBlocked {
+ public:
+  CleanupSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+void RegisterTemp(const std::string& path) {
+  std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
+  gTempActive = 1;
+  struct sigaction cleanup {};
+  cleanup.sa_handler = RemoveTempAndDie;
+  sigemptyset(&cleanup.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &cleanup, &gPrevious[i]);
+}
+
+void UnregisterTemp() {
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
+  gTempActive = 0;
+}
+
+// Where a path that may be a dangling symbolic link leads: the links
+// followed as open(O_CREAT) would, so that the new file is made where the
+// link points and the link stays.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      const size_t slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    }
+  }
+  return path;
+}
+
+// Copies the file at fd (from its start) into the file at path, truncated;
+// 0 or the errno of the failure.
+int CopyInto(int fd, const std::string& path) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  const int out = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (out < 0) return errno;
+  uint8_t buffer[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
+      error = errno;
+      break;
+    }
+  }
+  if (error == 0 && fsync(out) != 0) error = errno;
+  if (close(out) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, a pipe, a terminal: there is nothing to replace, the data
+    // goes straight to it, as with any program's output.
+    OpenThrough();
+    return;
+  }
+  std::string target = path;
+  if (exists) {
+    // Through links (and /dev/fd/N) to the file itself, which is replaced
+    // where it lies; the links stay as they are.
+    char* real = realpath(path.c_str(), nullptr);
+    struct stat found {};
+    const bool same = real != nullptr && stat(real, &found) == 0 && found.st_dev == st.st_dev &&
+                      found.st_ino == st.st_ino;
+    if (same) target = real;
+    std::free(real);
+    if (!same) {
+      // No name leads to it (an open file that was removed): write into it.
+      OpenThrough();
+      return;
+    }
+  } else {
+    target = FollowLinks(path);
+  }
+  target_ = target;
+
+  CleanupSignalsBlocked blocked;
+  std::string temp = target_ + ".kivo-XXXXXX";
+  fd_ = mkstemp(&temp[0]);
   if (fd_ < 0) throw FileError("cannot create a file beside " + path + ": " + Why());
-  // mkstemp makes the file private; a new file gets the usual mode instead.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  temp_ = temp;
+  RegisterTemp(temp_);
+  if (!exists) {
+    // mkstemp makes the file private; a new file gets the usual mode instead.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+    return;
+  }
+  // The replacement is the same file to everyone who uses it: its owner,
+  // group and permissions stay. Where the owner cannot be kept (not root)
+  // or other names share the file (hard links), the complete copy is
+  // written into the file itself at the end instead of replacing it. The
+  // set-ID bits are not carried over to new contents.
+  const bool sameOwner = st.st_uid == geteuid() && st.st_gid == getegid();
+  if (st.st_nlink > 1 || (!sameOwner && fchown(fd_, st.st_uid, st.st_gid) != 0)) {
+    copyBack_ = true;
+    return;
+  }
+  fchmod(fd_, st.st_mode & 01777);
+}
+
+void OutputFile::OpenThrough() {
+  fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) throw FileError("cannot open " + path_ + ": " + Why());
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) {
-    close(fd_);
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) {
+    CleanupSignalsBlocked blocked;
     unlink(temp_.c_str());
+    UnregisterTemp();
   }
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
-  if (!WriteAll(fd_, data, size)) throw FileError("cannot write " + temp_ + ": " + Why());
+  if (!WriteAll(fd_, data, size)) throw FileError("cannot write " + path_ + ": " + Why());
 }
 
 void OutputFile::Commit() {
-  if (fsync(fd_) != 0 || close(fd_) != 0) {
-    const std::string why = Why();
-    fd_ = -1;
-    unlink(temp_.c_str());
-    throw FileError("cannot write " + path_ + ": " + why);
-  }
+  const int fd = fd_;
   fd_ = -1;
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
-    const std::string why = Why();
-    unlink(temp_.c_str());
-    throw FileError("cannot replace " + path_ + ": " + why);
+  if (temp_.empty()) {
+    if (close(fd) != 0) throw FileError("cannot write " + path_ + ": " + Why());
+    return;
   }
+  CleanupSignalsBlocked blocked;
+  int error = 0;
+  std::string failed = "write";
+  bool renamed = false;
+  if (copyBack_) {
+    error = CopyInto(fd, target_);
+    close(fd);
+  } else {
+    if (fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) {
+      renamed = rename(temp_.c_str(), target_.c_str()) == 0;
+      if (!renamed) {
+        error = errno;
+        failed = "replace";
+      }
+    }
+  }
+  if (!renamed) unlink(temp_.c_str());
+  UnregisterTemp();
+  temp_.clear();
+  if (error != 0) throw FileError("cannot " + failed + " " + path_ + ": " + std::strerror(error));
 }
 
 }  // namespace kivo::cli

@@ -1,7 +1,10 @@
 // Local files of the transfer commands: reading the data to write (a file
-// or standard input) and writing what was read so that an existing file is
-// replaced only by a complete copy (a temporary file beside it, renamed into
-// place at the end).
+// or standard input) and writing what was read. A regular file (new, or
+// existing, also behind symbolic links) gets only a complete copy: a
+// temporary file beside it, renamed into place at the end with the old
+// file's owner and permissions, and removed on failure or when a signal
+// ends the run. Anything else (a device, a pipe, a process substitution)
+// is written through.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +32,18 @@ class OutputFile {
   void Write(const uint8_t* data, size_t size);  // throws FileError
   void Commit();                                 // throws FileError
 
+  // Whether a failure before Commit leaves the destination as it was: false
+  // when the data goes straight to a device or a pipe.
+  bool Replaces() const { return !temp_.empty(); }
+
  private:
-  std::string path_;
-  std::string temp_;
+  void OpenThrough();  // throws FileError
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the regular file replaced, links followed
+  std::string temp_;    // empty: written through
   int fd_ = -1;
+  bool copyBack_ = false;  // at Commit, copy into target_ instead of renaming
 };
 
 }  // namespace kivo::cli

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "text16.h"
+
 namespace kivo::cli {
 namespace {
 
@@ -35,6 +37,47 @@ size_t ParseLeadingU32(const std::string& text, uint32_t* value) {
   if (i == start) return 0;
   *value = static_cast<uint32_t>(v);
   return i;
+}
+
+std::string Escape(unsigned value, int digits, char kind) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%c%0*X", kind, digits, value);
+  return buf;
+}
+
+bool Unsafe(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F || cp == 0x061C || cp == 0x2028 ||
+         cp == 0x2029;
+}
+
+std::string EscapeText(const std::string& text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(text.data() + i, text.size() - i, &cp);
+    if (n == 0) {
+      out += Escape(static_cast<unsigned char>(text[i]), 2, 'x');
+      ++i;
+      continue;
+    }
+    if (!Unsafe(cp) || (keepLines && (cp == '\n' || cp == '\t'))) {
+      out.append(text, i, n);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      out += Escape(cp, 2, 'x');
+    } else {
+      out += Escape(cp, 4, 'u');
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,6 +184,10 @@ std::string Base64(const uint8_t* data, size_t size) {
   }
   return out;
 }
+
+std::string Printable(const std::string& text) { return EscapeText(text, false); }
+
+std::string TerminalSafe(const std::string& text) { return EscapeText(text, true); }
 
 std::string Hex32(uint32_t value) {
   char buf[16];

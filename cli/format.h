@@ -39,4 +39,16 @@ std::string Base64(const uint8_t* data, size_t size);
 // "0x0000100A".
 std::string Hex32(uint32_t value);
 
+// Text from outside (names the device reports, what the user typed) made
+// safe to show on a terminal as one field: control characters (C0, DEL,
+// C1), the characters that reorder or separate lines (bidirectional
+// overrides and isolates, U+2028, U+2029) and bytes that are not UTF-8 are
+// written as escapes (\n, \t, \x1B, \u202E), so that a name can neither
+// drive the terminal nor forge a line or a column of kivo's output.
+std::string Printable(const std::string& text);
+
+// The same for a whole message kivo composed: its line ends and tabs stay,
+// everything else Printable escapes is escaped.
+std::string TerminalSafe(const std::string& text);
+
 }  // namespace kivo::cli

@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "failure.h"
+#include "format.h"
 
 namespace kivo::cli {
 namespace {
@@ -58,7 +59,7 @@ std::string OptionLines(const std::vector<OptionSpec>& options) {
 
 void Invocation::Note(const std::string& line) const {
   if (settings.json || settings.quiet) return;
-  const std::string s = line + "\n";
+  const std::string s = TerminalSafe(line) + "\n";
   if (write(STDERR_FILENO, s.data(), s.size()) < 0) {
     // A note that cannot be shown changes nothing.
   }

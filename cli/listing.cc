@@ -29,7 +29,7 @@ std::string JoinHandles(const std::vector<uint32_t>& handles) {
 
 Failure Ambiguous(const char* what, const std::string& name, const std::vector<uint32_t>& handles) {
   return Failure(Exit::kInvalidArgument, "AMBIGUOUS_NAME",
-                 std::string(what) + " name \"" + name + "\" is ambiguous: " + what + "s " + JoinHandles(handles) +
+                 std::string(what) + " name \"" + Printable(name) + "\" is ambiguous: " + what + "s " + JoinHandles(handles) +
                      " carry it; name the " + what + " by its handle instead");
 }
 
@@ -117,7 +117,7 @@ uint32_t ResolveBlock(const Application& app, const std::string& text) {
   }
   const std::vector<uint32_t>& found = mine.empty() ? others : mine;
   if (found.size() == 1) return found[0];
-  if (found.empty()) throw NotFound("no block named \"" + name + "\" (kivo blocks --all lists the blocks you can see)");
+  if (found.empty()) throw NotFound("no block named \"" + Printable(name) + "\" (kivo blocks --all lists the blocks you can see)");
   throw Ambiguous("block", name, found);
 }
 
@@ -131,7 +131,7 @@ uint32_t ResolveGroup(const Application& app, uint32_t scope, const std::string&
   }
   if (found.size() == 1) return found[0];
   if (found.empty()) {
-    throw NotFound("no group named \"" + name + "\" in scope " + ScopeName(scope) +
+    throw NotFound("no group named \"" + Printable(name) + "\" in scope " + ScopeName(scope) +
                    " (kivo groups --scope " + ScopeName(scope) + " lists them)");
   }
   throw Ambiguous("group", name, found);
@@ -161,7 +161,7 @@ void CheckName(const std::string& name, size_t limit, const char* what) {
   std::u16string wide;
   if (!Utf8ToUtf16(name, &wide)) throw InvalidArgument(std::string(what) + " name is not valid UTF-8");
   if (name.size() > limit) {
-    throw InvalidArgument(std::string(what) + " name \"" + name + "\" has " + std::to_string(name.size()) +
+    throw InvalidArgument(std::string(what) + " name \"" + Printable(name) + "\" has " + std::to_string(name.size()) +
                           " bytes; " + what + " names may have at most " + std::to_string(limit) + " UTF-8 bytes");
   }
 }

@@ -2,7 +2,11 @@
 // the library and registers the application as the command needs, runs the
 // command, ends the registration, and prints the result (text or JSON) or
 // the explained failure with its documented exit code.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +15,8 @@
 #include "command.h"
 #include "credentials.h"
 #include "failure.h"
+#include "format.h"
+#include "streams.h"
 #include "trace.h"
 
 #ifndef KIVO_VERSION
@@ -27,8 +33,12 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// Whether the JSON object of a failure can reach standard output; when not,
+// the failure is told on standard error as text.
+bool JsonOutputUsable() { return !StandardStreamClosed(STDOUT_FILENO) && !std::ferror(stdout); }
+
 void PrintFailure(const Failure& f, const ParsedArgs* args, bool json) {
-  if (json) {
+  if (json && JsonOutputUsable()) {
     json::Value error = json::Value::Object();
     error.Set("code", f.code ? json::Value(*f.code) : json::Value());
     error.Set("name", f.name).Set("message", OneLine(f.what())).Set("exitCode", static_cast<int>(f.exit));
@@ -41,11 +51,28 @@ void PrintFailure(const Failure& f, const ParsedArgs* args, bool json) {
     json::Value top = json::Value::Object();
     top.Set("error", error);
     PrintText(stdout, top.Dump() + "\n");
-    return;
+    if (std::fflush(stdout) == 0) return;
   }
   std::string prefix = "kivo";
   if (args != nullptr && args->command != nullptr) prefix += std::string(" ") + args->command->name;
-  PrintText(stderr, prefix + ": " + f.what() + "\n");
+  PrintText(stderr, prefix + ": " + TerminalSafe(f.what()) + "\n");
+}
+
+// Prints the result on standard output. A result that cannot be printed is
+// a failure, and since the command was carried out all the same the message
+// says what it did (the handle of a new block would be lost otherwise).
+void PrintResult(const std::string& out, const std::string& done) {
+  std::string why;
+  if (!out.empty() && StandardStreamClosed(STDOUT_FILENO)) {
+    why = "it was closed when kivo started";
+  } else {
+    PrintText(stdout, out);
+    if (std::fflush(stdout) == 0) return;
+    why = std::strerror(errno);
+  }
+  std::string message = "cannot write the result to standard output (" + why + ")";
+  if (!done.empty()) message += "; the command was carried out nonetheless: " + done;
+  throw FileError(message);
 }
 
 std::string GroupHelp(const std::string& group) {
@@ -95,9 +122,10 @@ int Run(const std::vector<std::string>& words) {
       std::unique_ptr<Library> library;
       std::unique_ptr<Application> app;
       if (command.needs != Needs::kNothing) library = std::make_unique<Library>();
-      if (command.needs == Needs::kApplication) {
+      if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
         Identity identity = BuildIdentity(*args);
-        app = std::make_unique<Application>(BuildConnection(*args), std::move(identity));
+        app = std::make_unique<Application>(BuildConnection(*args), std::move(identity),
+                                            command.needs == Needs::kReadingApplication);
       }
       Invocation inv{*args, settings, library.get(), app.get(), &BuildConnection};
       reply = command.run(inv);
@@ -110,8 +138,7 @@ int Run(const std::vector<std::string>& words) {
         }
       }
     }
-    PrintText(stdout, settings.json ? reply.json.Dump() + "\n" : reply.text);
-    if (std::fflush(stdout) != 0) throw FileError("cannot write to standard output");
+    PrintResult(settings.json ? reply.json.Dump() + "\n" : reply.text, reply.done);
     return 0;
   } catch (const Failure& f) {
     PrintFailure(f, args.get(), json);
@@ -129,4 +156,7 @@ int Run(const std::vector<std::string>& words) {
 }  // namespace
 }  // namespace kivo::cli
 
-int main(int argc, char** argv) { return kivo::cli::Run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  kivo::cli::GuardStandardStreams();
+  return kivo::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -115,11 +115,15 @@ std::string HostIdentityHint() {
          "Store it once, as root: sudo kivo host-id --init";
 }
 
-Application::Application(std::unique_ptr<Connection> connection, Identity identity)
-    : connection_(std::move(connection)), identity_(std::move(identity)) {
+Application::Application(std::unique_ptr<Connection> connection, Identity identity, bool renewable)
+    : connection_(std::move(connection)), identity_(std::move(identity)), renewable_(renewable) {
   ApplicationHandle handle = nullptr;
   const Connection& c = *connection_;
   const uint32_t r = Register(&handle);
+  // The library keeps the password in its own protected form. kivo's copy
+  // goes now, unless the command only reads and may have to register again
+  // (CheckRead); then it stays, out of core dumps, until the command ends.
+  if (!renewable_) connection_->password.Clear();
   if (r != KIVOLIB_STATUS_SUCCESS) {
     const std::string where = c.url.empty() ? "the local device" : c.url;
     CallContext context = TargetContext("cannot register with " + where, c, nullptr);
@@ -159,7 +163,7 @@ void Application::Check(uint32_t code, const std::string& what, const std::strin
 void Application::CheckRead(const std::function<uint32_t()>& call, const std::string& what,
                             const std::string& hint) const {
   uint32_t r = call();
-  if (r == KIVOLIB_STATUS_AUTHENTICATION_FAILED && handle_ != nullptr) {
+  if (r == KIVOLIB_STATUS_AUTHENTICATION_FAILED && handle_ != nullptr && renewable_) {
     ApplicationHandle renewed = nullptr;
     const uint32_t again = Register(&renewed);
     if (again != KIVOLIB_STATUS_SUCCESS) {

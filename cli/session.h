@@ -34,7 +34,7 @@ struct Connection {
   std::string url;       // empty: none (the local device)
   std::string user;      // empty: none
   std::u16string user16;
-  SecretText password;   // empty: none
+  SecretText password;   // empty: none; wiped once the registration call took it
   std::string certPath;  // --cert
   std::string certName;  // --cert-name
   bool kerberos = false;
@@ -57,8 +57,11 @@ struct Identity {
 // done (or the application removed) explicitly.
 class Application {
  public:
-  // Registers; throws Failure with the explanation of a refusal.
-  Application(std::unique_ptr<Connection> connection, Identity identity);
+  // Registers; throws Failure with the explanation of a refusal. A
+  // renewable application (a command that only reads) keeps the password
+  // until it goes away, so that CheckRead can register again; any other
+  // wipes it as soon as the registration took it.
+  Application(std::unique_ptr<Connection> connection, Identity identity, bool renewable = false);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -76,8 +79,8 @@ class Application {
   // checks its result as Check does. An answer that does not authenticate
   // (6) most often means the device no longer knows this registration: too
   // many registrations of this identity at once pushed it out, or the device
-  // restarted. A read is safe to repeat, so kivo registers once more and
-  // repeats it once. Calls that change something are never repeated: their
+  // restarted. A read is safe to repeat, so a renewable application
+  // registers once more and repeats it once. Calls that change something are never repeated: their
   // answer may have failed to authenticate after the change was made.
   void CheckRead(const std::function<uint32_t()>& call, const std::string& what, const std::string& hint = "") const;
 
@@ -92,6 +95,7 @@ class Application {
 
   std::unique_ptr<Connection> connection_;
   Identity identity_;
+  bool renewable_ = false;
   // Registering again keeps the session (the library refreshes it in place),
   // so a const read may renew it.
   mutable ApplicationHandle handle_ = nullptr;

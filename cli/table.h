@@ -1,5 +1,6 @@
 // Text tables for kivo's listings: columns padded to their widest cell,
-// the last column left unpadded (names may be long).
+// the last column left unpadded (names may be long). Cells and values are
+// shown with their control characters escaped (Printable).
 #pragma once
 
 #include <string>

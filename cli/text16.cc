@@ -5,45 +5,65 @@
 
 namespace kivo::cli {
 
-bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
+size_t DecodeUtf8(const char* text, size_t size, uint32_t* cp) {
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  uint32_t v = 0;
+  size_t extra = 0;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    v = c & 0x1F;
+    extra = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    v = c & 0x0F;
+    extra = 2;
+  } else if ((c & 0xF8) == 0xF0) {
+    v = c & 0x07;
+    extra = 3;
+  } else {
+    return 0;
+  }
+  if (extra >= size) return 0;  // sequence cut short
+  for (size_t k = 1; k <= extra; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(text[k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  if (v < kMinimum[extra] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return extra + 1;
+}
+
+size_t Utf8ToUtf16(const char* in, size_t size, char16_t* out) {
+  size_t units = 0;
+  for (size_t i = 0; i < size;) {
     uint32_t cp = 0;
-    size_t extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= in.size() && extra > 0) return false;  // sequence cut short
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const size_t n = DecodeUtf8(in + i, size - i, &cp);
+    if (n == 0) return kNotUtf8;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out[units++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[units++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out->push_back(static_cast<char16_t>(cp));
+      out[units++] = static_cast<char16_t>(cp);
     }
-    i += extra + 1;
+    i += n;
   }
+  return units;
+}
+
+bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
+  // A UTF-8 sequence never has fewer bytes than its UTF-16 form has units.
+  out->assign(in.size(), u'\0');
+  const size_t units = in.empty() ? 0 : Utf8ToUtf16(in.data(), in.size(), &(*out)[0]);
+  if (units == kNotUtf8) {
+    out->clear();
+    return false;
+  }
+  out->resize(units);
   return true;
 }
 
@@ -92,27 +112,23 @@ TextBuffer::TextBuffer(size_t capacityUnits) : buffer_(capacityUnits) {
   counted_.Buffer = buffer_.data();
 }
 
-bool SecretText::Assign(std::string* utf8) {
-  std::u16string wide;
-  const bool ok = Utf8ToUtf16(*utf8, &wide);
-  if (ok) {
-    units_.reserve(wide.size() + 1);
-    units_.assign(wide.begin(), wide.end());
-    units_.push_back(0);
-  }
-  if (!wide.empty()) Wipe(&wide[0], wide.size() * sizeof(char16_t));
-  if (!utf8->empty()) Wipe(&(*utf8)[0], utf8->size());
-  utf8->clear();
-  return ok;
+bool SecretText::Assign(const char* utf8, size_t size) {
+  Clear();
+  auto memory = std::make_unique<SecretMemory>((size + 1) * sizeof(KIVOLIB_CHAR16));
+  auto* units = static_cast<KIVOLIB_CHAR16*>(memory->data());
+  const size_t n = size == 0 ? 0 : Utf8ToUtf16(utf8, size, units);
+  if (n == kNotUtf8) return false;  // the memory is wiped as it goes
+  units[n] = 0;
+  memory_ = std::move(memory);
+  return true;
 }
 
-SecretText::~SecretText() {
-  if (!units_.empty()) Wipe(units_.data(), units_.size() * sizeof(KIVOLIB_CHAR16));
-}
+void SecretText::Clear() { memory_.reset(); }
+
+SecretText::~SecretText() = default;
 
 void Wipe(void* data, size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 }  // namespace kivo::cli

@@ -5,12 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kivolib.h"
+#include "secret_memory.h"
 
 namespace kivo::cli {
+
+// The code point of the UTF-8 sequence at the start of text (size > 0
+// bytes) and its length; 0 when it is not well-formed UTF-8 (cut short,
+// overlong, a surrogate or beyond U+10FFFF).
+size_t DecodeUtf8(const char* text, size_t size, uint32_t* cp);
+
+// Converts size bytes of UTF-8 at in into out, which has room for size
+// units (never too few); the number of units written, or kNotUtf8.
+constexpr size_t kNotUtf8 = static_cast<size_t>(-1);
+size_t Utf8ToUtf16(const char* in, size_t size, char16_t* out);
 
 // False for input that is not well-formed UTF-8 (out is then unspecified).
 bool Utf8ToUtf16(const std::string& in, std::u16string* out);
@@ -44,24 +56,27 @@ class TextBuffer {
   CountedString counted_{};
 };
 
-// A UTF-16 secret (a password) that is wiped when it goes away. The storage
-// is allocated once, so no copy of the text is left behind by growth.
+// A UTF-16 secret (a password) in SecretMemory: never in a core dump, wiped
+// when it is cleared or goes away. Hold it only for the call that needs it.
 class SecretText {
  public:
   SecretText() = default;
-  // Takes the UTF-8 text and wipes the caller's copy. False (and nothing
-  // kept) when it is not well-formed UTF-8.
-  bool Assign(std::string* utf8);
+  // Converts size bytes of UTF-8 at utf8 (the caller wipes its own copy).
+  // False (and nothing kept) when it is not well-formed UTF-8.
+  bool Assign(const char* utf8, size_t size);
+  void Clear();
   ~SecretText();
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
 
-  bool empty() const { return units_.empty(); }
-  // NUL-terminated, or null when no secret was assigned.
-  const KIVOLIB_CHAR16* c_str() const { return units_.empty() ? nullptr : units_.data(); }
+  bool empty() const { return memory_ == nullptr; }
+  // NUL-terminated, or null when no secret is held.
+  const KIVOLIB_CHAR16* c_str() const {
+    return memory_ ? static_cast<const KIVOLIB_CHAR16*>(memory_->data()) : nullptr;
+  }
 
  private:
-  std::vector<KIVOLIB_CHAR16> units_;
+  std::unique_ptr<SecretMemory> memory_;
 };
 
 // Overwrites size bytes in a way the compiler does not remove.

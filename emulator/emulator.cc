@@ -15,19 +15,40 @@ namespace kivo::emulator {
 
 namespace {
 
+// What a client sent (its request path, its scheme word) for the --verbose
+// line: bytes outside printable ASCII as \xHH, so that a client can neither
+// drive the terminal nor forge a line of the log.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // One line per request for --verbose: what came, how it was answered, how
 // long it took. Content, credentials and digests never appear.
 void PrintRequestLine(const roads::CompletedRequest& r) {
+  const std::string path = Printable(r.path);
+  const std::string scheme = Printable(r.authScheme);
   char line[512];
-  std::snprintf(line, sizeof(line),
+  const int length = std::snprintf(line, sizeof(line),
                 "kivo-device: %s conn=%llu%s%s%s%s %s req=%u resp=%u status=%u%s%s%s %.3fms%s%s\n",
-                r.road.c_str(), static_cast<unsigned long long>(r.connectionId), r.path.empty() ? "" : " ",
-                r.path.c_str(), r.authScheme.empty() ? "" : " auth=", r.authScheme.c_str(),
+                r.road.c_str(), static_cast<unsigned long long>(r.connectionId), path.empty() ? "" : " ",
+                path.c_str(), scheme.empty() ? "" : " auth=", scheme.c_str(),
                 r.commandCode != 0 ? roads::CommandName(r.commandCode) : "-", r.requestSize, r.responseSize,
                 r.deviceStatus, r.httpStatus != 0 ? " http=" : "",
                 r.httpStatus != 0 ? std::to_string(r.httpStatus).c_str() : "",
                 r.providerStatus != 0 ? (" provider=" + std::to_string(r.providerStatus)).c_str() : "",
                 static_cast<double>(r.elapsedMicros) / 1000.0, r.note.empty() ? "" : " ", r.note.c_str());
+  // A long path is cut, the line still ends.
+  if (length >= static_cast<int>(sizeof line)) line[sizeof line - 2] = '\n';
   std::fputs(line, stderr);
 }
 

@@ -67,6 +67,79 @@ expect_json '.bytesAvailable > 0' "trace leaves the JSON on stdout intact"
 KIVO_PASSWORD=wrong-password-value run_kivo --trace df
 expect_stderr "network error 22" "trace shows a failed exchange"
 
+# Credentials in the URL are refused like --password, and not repeated.
+url_secret="url-secret-$$"
+with_password=${DEVICE_URL/http:\/\//http://admin:$url_secret@}
+with_user=${DEVICE_URL/http:\/\//http://admin@}
+for how in "--url $with_password" "KIVO_URL=$with_password" "--url $with_user"; do
+  case $how in
+    --url*) run_kivo --url "${how#--url }" df ;;
+    *) KIVO_URL=${how#KIVO_URL=} run_kivo df ;;
+  esac
+  LAST_COMMAND="kivo df with $how"
+  expect_rc 1 "user information in the URL is refused ($how)"
+  expect_stderr "carries user information" "the refusal says why ($how)"
+  expect_no_output_of "$url_secret" "the password of the URL is not shown ($how)"
+done
+
+# A waiting kivo keeps no copy of the password in any memory a core dump
+# would hold (not in the environment, not in its own buffers), nor any copy
+# at all once the registration took it. The run waits for its data on a
+# pipe, after the registration and its first exchanges.
+# A sanitizer's runtime keeps its own copy of the environment; the scan
+# runs on builds without one.
+if grep -q -a -E '__(asan|tsan)_init' "$KIVO"; then
+  echo "skip    the memory scan of a waiting kivo: kivo is built with a sanitizer"
+elif "${CC:-cc}" -O1 -o "$WORK/memory_scan" "$(dirname "$0")/memory_scan.c"; then
+  printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/password"
+  marker="hygiene-marker-$$"
+  run_kivo --app-name "$marker" alloc waiting --size 16
+  for source in KIVO_PASSWORD --password-file; do
+    rm -f "$WORK/stdin"
+    mkfifo "$WORK/stdin"
+    exec 7<>"$WORK/stdin"
+    if [ "$source" = KIVO_PASSWORD ]; then
+      "$KIVO" --trace --app-name "$marker" write waiting - <"$WORK/stdin" 7>&- >"$OUT" 2>"$ERR" &
+    else
+      KIVO_PASSWORD= "$KIVO" --trace --app-name "$marker" --password-file "$WORK/password" write waiting - \
+        <"$WORK/stdin" 7>&- >"$OUT" 2>"$ERR" &
+    fi
+    waiting=$!
+    # Waiting: past the block's description and in read(2) on descriptor 0.
+    for _ in $(seq 400); do
+      if grep -q "trace: GetBlockAttributes" "$ERR" && [[ "$(cat "/proc/$waiting/syscall" 2>/dev/null)" == "0 0x0 "* ]]; then
+        break
+      fi
+      sleep 0.05
+    done
+    LAST_COMMAND="kivo write waiting - (password from $source), waiting for its data"
+    "$WORK/memory_scan" "$waiting" "$marker"
+    RC=$?
+    if [ "$RC" -eq 2 ]; then
+      # Reading another process's memory needs ptrace rights (Yama may
+      # allow them to ancestors only).
+      echo "skip    the memory scan of a waiting kivo: its memory cannot be read here"
+    else
+      expect_rc 0 "the scan finds what is in the waiting kivo's memory"
+      "$WORK/memory_scan" "$waiting" "$DEVICE_PASSWORD"
+      RC=$?
+      expect_rc 1 "the waiting kivo holds no dumpable copy of the password ($source)"
+      "$WORK/memory_scan" --all "$waiting" "$DEVICE_PASSWORD"
+      RC=$?
+      expect_rc 1 "the waiting kivo wiped its own copy after the registration ($source)"
+    fi
+    exec 7>&-
+    # Bounded: a kivo that is still there after its input ended is killed.
+    for _ in $(seq 400); do kill -0 "$waiting" 2>/dev/null || break; sleep 0.05; done
+    kill "$waiting" 2>/dev/null
+    wait "$waiting"
+    RC=$?
+    expect_rc 0 "the waiting kivo ends when its input does"
+  done
+else
+  fail "the memory scanner compiles"
+fi
+
 # A device that is gone: a URL naming this machine first asks the local
 # channel (exit 7); an .asmx URL always goes over the network (exit 5).
 stop_device

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Where kivo read puts the data and where kivo's own output goes: files that
+# are not regular files (devices, pipes, process substitutions) written
+# through, links followed, an existing file's mode, owner and other names
+# kept, no temporary file left when a signal ends the run, and runs started
+# with standard output or input closed (or full).
+source "$(dirname "$0")/harness.sh"
+start_device
+
+printf 'the block data\n' >"$WORK/data"
+run_kivo alloc data --size 15
+run_kivo write data "$WORK/data"
+expect_rc 0 "the fixture block is written"
+
+same_data() { cmp -s "$WORK/data" "$1"; }
+no_temp_beside() { ! ls "$1".kivo-* >/dev/null 2>&1; }
+
+# Special files stay what they are and get the data written into them.
+mkfifo "$WORK/fifo"
+timeout 60 cat "$WORK/fifo" >"$WORK/from-fifo" &
+reader=$!
+run_kivo read data "$WORK/fifo"
+expect_rc 0 "read into a FIFO"
+wait "$reader"
+if [ -p "$WORK/fifo" ] && same_data "$WORK/from-fifo"; then pass "the FIFO stays a FIFO and its reader gets the data"; else
+  fail "the FIFO stays a FIFO and its reader gets the data"; fi
+
+run_kivo read data >(cat >"$WORK/from-substitution")
+expect_rc 0 "read into a process substitution"
+wait $!
+if same_data "$WORK/from-substitution"; then pass "the process substitution gets the data"; else
+  fail "the process substitution gets the data"; fi
+
+# Character devices of its own (the machine's /dev is not this test's to
+# risk): one that swallows the data, one that is always full.
+if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null; then
+  run_kivo read data "$WORK/null"
+  expect_rc 0 "read into a null device"
+  if [ -c "$WORK/null" ]; then pass "the null device stays a device"; else fail "the null device stays a device"; fi
+  run_kivo read data "$WORK/full"
+  expect_rc 9 "read into a full device: exit 9"
+  expect_stderr "No space left on device" "the full device is reported"
+  if [ -c "$WORK/full" ]; then pass "the full device stays a device"; else fail "the full device stays a device"; fi
+fi
+
+# Links lead to the file that is replaced; the links stay.
+echo old >"$WORK/target"
+ln -s target "$WORK/link"
+ln -s link "$WORK/link-to-link"
+ln -s "$WORK/new-target" "$WORK/dangling"
+run_kivo read data "$WORK/link-to-link"
+expect_rc 0 "read through two symbolic links"
+run_kivo read data "$WORK/dangling"
+expect_rc 0 "read through a dangling symbolic link"
+if [ -L "$WORK/link" ] && [ -L "$WORK/link-to-link" ] && same_data "$WORK/target"; then
+  pass "the links stay and their target gets the data"
+else
+  fail "the links stay and their target gets the data"
+fi
+if [ -L "$WORK/dangling" ] && same_data "$WORK/new-target"; then pass "a dangling link's target is created"; else
+  fail "a dangling link's target is created"; fi
+no_temp_beside "$WORK/target" && pass "no temporary file beside the link target" ||
+  fail "no temporary file beside the link target"
+
+# An existing file keeps its permissions, owner and group, and its other
+# names (hard links) see the new data.
+echo old >"$WORK/private"
+chmod 0640 "$WORK/private"
+if [ "$(id -u)" -eq 0 ]; then chown 65534:65534 "$WORK/private"; fi
+before=$(stat -c '%a %u %g' "$WORK/private")
+(umask 022 && run_kivo read data "$WORK/private" && echo "$RC" >"$WORK/rc")
+RC=$(cat "$WORK/rc")
+expect_rc 0 "read over a file of mode 0640"
+if [ "$(stat -c '%a %u %g' "$WORK/private")" = "$before" ] && same_data "$WORK/private"; then
+  pass "the replaced file keeps mode, owner and group ($before)"
+else
+  fail "the replaced file keeps mode, owner and group ($before, now $(stat -c '%a %u %g' "$WORK/private"))"
+fi
+echo old >"$WORK/linked"
+ln "$WORK/linked" "$WORK/other-name"
+run_kivo read data "$WORK/linked"
+expect_rc 0 "read over a file with two names"
+if same_data "$WORK/other-name" && [ "$(stat -c %h "$WORK/linked")" -eq 2 ]; then
+  pass "both names of the file see the new data"
+else
+  fail "both names of the file see the new data"
+fi
+no_temp_beside "$WORK/linked" && pass "no temporary file beside the file with two names" ||
+  fail "no temporary file beside the file with two names"
+
+# SIGTERM and SIGINT in the middle of a read remove the temporary file. A
+# small preloaded library sends the signal once the second piece of the
+# block has arrived, as a user's Ctrl-C would.
+cat >"$WORK/interrupt.c" <<'EOF_C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+typedef uint32_t (*ReadBlock)(void*, uint32_t, uint32_t, uint32_t, uint32_t*, void*);
+uint32_t KIVOLIB_ReadBlock(void* app, uint32_t block, uint32_t offset, uint32_t size, uint32_t* got, void* data) {
+  ReadBlock real = (ReadBlock)dlsym(RTLD_NEXT, "KIVOLIB_ReadBlock");
+  uint32_t r = real(app, block, offset, size, got, data);
+  if (offset > 0) raise(atoi(getenv("INTERRUPT_SIGNAL")));
+  return r;
+}
+EOF_C
+if "${CC:-cc}" -shared -fPIC -o "$WORK/interrupt.so" "$WORK/interrupt.c" -ldl; then
+  run_kivo alloc big --size 64K
+  for signal in TERM INT; do
+    LAST_COMMAND="kivo read big $WORK/big-copy, SIG$signal in the middle"
+    # (A sanitizer's runtime wants to be first; the helper needs none.)
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/interrupt.so \
+      INTERRUPT_SIGNAL=$(kill -l "$signal") "$KIVO" read big "$WORK/big-copy" </dev/null >"$OUT" 2>"$ERR"
+    RC=$?
+    expect_rc $((128 + $(kill -l "$signal"))) "SIG$signal ends the read"
+    if no_temp_beside "$WORK/big-copy" && [ ! -e "$WORK/big-copy" ]; then
+      pass "SIG$signal during a read leaves no file behind"
+    else
+      fail "SIG$signal during a read leaves no file behind ($(ls "$WORK"/big-copy* 2>&1))"
+    fi
+  done
+else
+  fail "the signal helper compiles"
+fi
+
+# Closed standard streams: the data stream a command needs is refused, a
+# result that cannot be printed says what was done.
+LAST_COMMAND="kivo read data >&-"
+"$KIVO" read data </dev/null >&- 2>"$ERR"
+RC=$?
+expect_rc 9 "read to a closed standard output: exit 9"
+expect_stderr "standard output was closed" "the closed standard output is named"
+LAST_COMMAND="kivo read data >/dev/full"
+"$KIVO" read data </dev/null >/dev/full 2>"$ERR"
+RC=$?
+expect_rc 9 "read to a full standard output: exit 9"
+expect_stderr "standard output: No space left on device" "the full standard output is reported with the reason"
+LAST_COMMAND="kivo write data <&-"
+timeout 60 "$KIVO" write data <&- >"$OUT" 2>"$ERR"
+RC=$?
+expect_rc 9 "write from a closed standard input: exit 9"
+expect_stderr "standard input was closed" "the closed standard input is named"
+
+for sink in closed full; do
+  LAST_COMMAND="kivo alloc made-$sink --size 16 (standard output $sink)"
+  if [ "$sink" = closed ]; then
+    "$KIVO" alloc "made-$sink" --size 16 </dev/null >&- 2>"$ERR"
+  else
+    "$KIVO" alloc "made-$sink" --size 16 </dev/null >/dev/full 2>"$ERR"
+  fi
+  RC=$?
+  expect_rc 9 "alloc with standard output $sink: exit 9"
+  made=$(sed -n 's/.*block \([0-9]*\) "made-'"$sink"'" was allocated.*/\1/p' "$ERR")
+  run_kivo --json info "made-$sink"
+  if [ -n "$made" ] && [ "$(json_value .handle)" = "$made" ]; then
+    pass "alloc with standard output $sink names the block it made"
+  else
+    fail "alloc with standard output $sink names the block it made"
+  fi
+done
+LAST_COMMAND="kivo --json alloc made-json --size 16 >&-"
+"$KIVO" --json alloc made-json --size 16 </dev/null >&- 2>"$ERR"
+RC=$?
+expect_rc 9 "--json alloc with standard output closed: exit 9"
+expect_stderr '"made-json" was allocated' "--json tells the failure on standard error when stdout is closed"
+
+finish
