@@ -23,8 +23,13 @@
  *    caller's buffer is missing or too small.
  *  - The caller owns every string, buffer and record it passes in. Nothing the
  *    library returns needs to be freed by the caller.
- *  - One ApplicationHandle carries one operation at a time: do not use the same
- *    handle from two threads at once. Different handles run in parallel.
+ *  - Calls on one ApplicationHandle are serialised: a call waits for the one
+ *    in progress on that handle, and for a registration of the same identity
+ *    (KIVOLIB_RegisterApplicationEx), so several threads may share a handle.
+ *    Calls on different handles run in parallel, and no call waits for an
+ *    exchange on another handle. Do not unregister, remove or shut down while
+ *    another thread may still start a call on the handle: a later call gets
+ *    4099 only as long as the address is not handed out again.
  *  - Text is UTF-16 ("wide strings", NUL-terminated arrays of KIVOLIB_CHAR16);
  *    URLs and certificate names are narrow (char) strings.
  *
@@ -206,7 +211,11 @@ KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint3
  * local channel) and stores the new or refreshed session in *handle.
  * hostUuid: 16 bytes, or null for the library's own host identifier.
  * id1..id3: identity strings of at most 64 UTF-8 bytes each.
- * options may be null; its address is kept in the session. */
+ * options may be null; its address is kept in the session.
+ * Registering the same identity (identity strings and host identifier) with
+ * the same url and userName again, from any thread, returns the same handle:
+ * the one session is refreshed in place with fresh keys (which also revives
+ * it after its idle timeout), and every holder of the handle shares it. */
 KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationEx(ApplicationHandle* handle, const KIVOLIB_CHAR16* userName,
                                                    const KIVOLIB_CHAR16* password, const char* url,
                                                    const uint8_t* hostUuid, const CountedString* id1,
@@ -214,7 +223,9 @@ KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationEx(ApplicationHandle* handle, co
                                                    const TransportOptions* options);
 
 /* KIVOLIB_UnregisterApplication: tells the device and ends the session. On
- * failure the session stays usable. */
+ * failure the session stays usable. A handle that several registrations
+ * share ends for all of them: their calls then get 4099 until one registers
+ * again, which makes a new session (possibly with a new handle). */
 KIVOLIB_API uint32_t KIVOLIB_UnregisterApplication(ApplicationHandle handle);
 
 /* KIVOLIB_GetCurrentApplicationHandle: the device's ApplicationId of the
@@ -358,7 +369,10 @@ typedef void (*KIVOLIB_TraceHook)(const KIVOLIB_TraceRecord* record, void* conte
 
 /* KIVOLIB_SetTraceHook: calls hook after every exchange with a device, on the
  * thread that ran it (null turns tracing off, the default). Works in every
- * state of the library. Returns 0. */
+ * state of the library. Returns 0. The hook never runs while the library
+ * holds a lock, so it may call the library, on any handle: an exchange made
+ * under a session's lock is reported once the call that made it has released
+ * that lock (a registration reports its exchanges as it returns). */
 KIVOLIB_API uint32_t KIVOLIB_SetTraceHook(KIVOLIB_TraceHook hook, void* context);
 
 #ifdef __cplusplus

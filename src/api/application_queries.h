@@ -9,7 +9,8 @@
 
 namespace kivo::api {
 
-// The timeout exchange (unauthenticated command 27) for a live session:
+// The timeout exchange (unauthenticated command 27) for a live session whose
+// lock the caller holds:
 // stores the device's two values on success, leaves them otherwise.
 ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* timeoutValue1, uint32_t* timeoutValue2);
 

@@ -21,19 +21,19 @@ bool IsValidBlockName(const CountedString* name) {
 
 // A write or a read: the counter and the caller's memory must be there; the
 // counter is then reset, before a size of 0 is refused, so that it reads 0
-// after every refusal that got that far.
+// after every refusal that got that far. The transfer takes the session's
+// lock for each chunk itself, so the checks here leave it alone.
 template <typename Memory>
 uint32_t Transfer(ResultCode (*run)(ApplicationHandle, uint32_t, uint32_t, uint32_t, Memory, uint32_t*),
                   ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, uint32_t* counter,
                   Memory memory) {
-  return api::Guard([&] {
-    return WithSession(
-        handle, [&] { return counter != nullptr && memory != nullptr; },
-        [&](ApplicationSession*) -> ResultCode {
-          *counter = 0;
-          if (size == 0) return kInvalidParameter;
-          return run(handle, block, offset, size, memory, counter);
-        });
+  return api::Guard([&]() -> ResultCode {
+    const ResultCode result = protocol::CheckSession(handle);
+    if (result != kSuccess) return result;
+    if (counter == nullptr || memory == nullptr) return kInvalidParameter;
+    *counter = 0;
+    if (size == 0) return kInvalidParameter;
+    return run(handle, block, offset, size, memory, counter);
   });
 }
 

@@ -39,20 +39,18 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_Initialize(uint32_t* major, uint32_t* mi
 extern "C" KIVOLIB_API uint32_t KIVOLIB_Uninitialize(void) {
   return api::Guard([&]() -> ResultCode {
     if (!platform::LibraryInitialized.load()) return kNotInitialized;
-    protocol::ApplicationSession* session = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(platform::SessionListLock());
-      session = protocol::SessionListHeadLocked();
-    }
-    while (session != nullptr) {
-      protocol::ApplicationSession* next = nullptr;
+    // Each pass removes the head, so the list shrinks to nothing.
+    for (;;) {
+      ApplicationHandle head = nullptr;
       {
         std::lock_guard<std::mutex> lock(platform::SessionListLock());
-        next = session->Next;
+        head = protocol::ToHandle(protocol::SessionListHeadLocked());
       }
+      if (head == nullptr) break;
+      protocol::SessionHold hold;
+      protocol::ApplicationSession* session = hold.Acquire(head);
       // Tell the device; whatever it answers, the record goes.
-      if (api::UnregisterSession(session) != kSuccess) protocol::RemoveSession(session);
-      session = next;
+      if (session != nullptr && api::UnregisterSession(session) != kSuccess) protocol::RemoveSession(session);
     }
     platform::DestroyLocks();
     platform::LibraryInitialized.store(false);

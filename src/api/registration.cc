@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "api/application_queries.h"
 #include "api/boundary.h"
@@ -52,19 +53,6 @@ size_t Utf16Units(const char16_t* s) {
   return n;
 }
 
-bool SameUser(const char16_t* a, const char16_t* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  size_t i = 0;
-  for (; a[i] != 0 && a[i] == b[i]; ++i) {
-  }
-  return a[i] == b[i];
-}
-
-bool SameUrl(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return std::strcmp(a, b) == 0;
-}
-
 template <typename T>
 T* CopyOf(const T* s, size_t units) {
   auto* copy = static_cast<T*>(std::malloc((units + 1) * sizeof(T)));
@@ -77,6 +65,34 @@ bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) acc |= p[i];
   return acc == 0;
 }
+
+// The copies a record owns (URL, user name, protected password): new ones
+// until a record takes them, or a refreshed record's old ones; whatever is
+// still held is released on the way out.
+struct SessionCopies {
+  char* url = nullptr;
+  char16_t* user = nullptr;
+  uint8_t* password = nullptr;
+  uint32_t passwordSize = 0;
+
+  SessionCopies() = default;
+  SessionCopies(const SessionCopies&) = delete;
+  SessionCopies& operator=(const SessionCopies&) = delete;
+  ~SessionCopies() {
+    std::free(url);
+    std::free(user);
+    platform::ReleaseProtectedBuffer(password);
+  }
+  // Moves the record's copies here.
+  void TakeFrom(ApplicationSession* record) {
+    std::swap(url, record->TargetUrl);
+    std::swap(user, record->UserName);
+    std::swap(password, record->ProtectedPassword);
+    std::swap(passwordSize, record->ProtectedPasswordSize);
+  }
+  // Moves these copies into a record that holds none.
+  void GiveTo(ApplicationSession* record) { TakeFrom(record); }
+};
 
 // The local device's largest request (command 30).
 ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* password, const char* url,
@@ -132,6 +148,12 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   work.Keys = secrets.keys.InitialKeys;
   std::memcpy(work.ApplicationFingerprint, secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
 
+  // Registrations and operations of this identity run one at a time from
+  // here on: the device's answer replaces the keys that a shared session's
+  // operations sign with.
+  protocol::SessionHold hold;
+  if (!hold.AcquireIdentity(work.ApplicationFingerprint, url, userName)) return kInternalError;
+
   buffer.AppendZeros(protocol::kRequestPrefixSize);
   for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
   buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
@@ -151,88 +173,89 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
                                    outcome.responseLength);
   if (result != kSuccess) return result;
 
+  // Everything the record will take is prepared before the list lock, which
+  // is never held across an exchange or the platform's services: the
+  // setting, the key unwrapping, the copies, the password protection and the
+  // local device's maximum size.
+  const uint32_t applicationId = protocol::LoadU32(response + kApplicationIdOffset);
+  uint32_t crypto = 0;
+  const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
+  uint8_t* counter = response + kCounterOffset;
+  uint8_t* keys = response + kKeysOffset;
+  if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
+    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
+  }
+  std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
+  std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
+  platform::SecureZero(keys, kKeysSize);
+
+  // Copies the record will own, made before anything changes so that a
+  // failed allocation leaves the list as it was.
+  SessionCopies copies;
+  SessionCopies stale;
+  const bool remote = url != nullptr;
+  const bool withCredentials = remote && userName != nullptr && password != nullptr;
+  bool haveMaxSize = false;
+  uint32_t maxSize = 0;
+  if (remote) {
+    copies.url = CopyOf(url, std::strlen(url));
+    if (copies.url == nullptr) return kInternalError;
+    if (withCredentials) {
+      copies.user = CopyOf(userName, Utf16Units(userName));
+      if (copies.user == nullptr) return kInternalError;
+      uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
+      uint8_t* blob = nullptr;
+      if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
+        copies.password = blob;
+        copies.passwordSize = size;
+      }
+    }
+  } else {
+    haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
+  }
+  auto* fresh = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
+  if (fresh == nullptr) return kInternalError;
+
   ApplicationSession* record = nullptr;
   {
     std::lock_guard<std::mutex> lock(platform::SessionListLock());
-    const uint32_t applicationId = protocol::LoadU32(response + kApplicationIdOffset);
-
-    uint32_t crypto = 0;
-    const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
-    uint8_t* counter = response + kCounterOffset;
-    uint8_t* keys = response + kKeysOffset;
-    if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
-      platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
-    }
-    std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
-    std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
-    platform::SecureZero(keys, kKeysSize);
-
-    // Copies the record will own; made before anything changes so that a
-    // failed allocation leaves the list as it was.
-    char* urlCopy = nullptr;
-    char16_t* userCopy = nullptr;
-    const bool remote = url != nullptr;
-    const bool withCredentials = remote && userName != nullptr && password != nullptr;
-    if (remote) {
-      urlCopy = CopyOf(url, std::strlen(url));
-      if (urlCopy == nullptr) return kInternalError;
-      if (withCredentials) {
-        userCopy = CopyOf(userName, Utf16Units(userName));
-        if (userCopy == nullptr) {
-          std::free(urlCopy);
-          return kInternalError;
-        }
-      }
-    }
-
+    // A record of this identity shares the lock held here; one that does
+    // not (never made by a registration) is not refreshed under it.
     for (ApplicationSession* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) {
-      if (s->ApplicationId == applicationId &&
+      if (s->Lock == hold.lock() && s->ApplicationId == applicationId &&
           std::memcmp(s->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size) == 0 &&
-          SameUrl(s->TargetUrl, url) && SameUser(s->UserName, userName)) {
+          protocol::SameUrl(s->TargetUrl, url) && protocol::SameUser(s->UserName, userName)) {
         record = s;
         break;
       }
     }
-    const bool refresh = record != nullptr;
-    if (!refresh) {
-      record = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
-      if (record == nullptr) {
-        std::free(urlCopy);
-        std::free(userCopy);
-        return kInternalError;
-      }
-      *record = work;
-      protocol::InsertSessionLocked(record);
+    if (record == nullptr) {
+      // Joins the identity's lock, which this registration holds: the
+      // record is complete before another call can take it.
+      *fresh = work;
+      protocol::InsertSessionLocked(fresh, &hold);
+      record = fresh;
+      fresh = nullptr;
     } else {
-      protocol::ReleaseSessionCopies(record);
+      // The old copies go once the list lock is released; this
+      // registration holds the session's lock, so no exchange reads them.
+      stale.TakeFrom(record);
     }
     record->SequenceNumber = work.SequenceNumber;
     record->LastRequestTime = work.LastRequestTime;
     record->Keys = work.Keys;
     std::memcpy(record->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size);
     record->ApplicationId = applicationId;
-
     if (remote) {
-      record->TargetUrl = urlCopy;
-      if (withCredentials) {
-        record->UserName = userCopy;
-        uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
-        uint8_t* blob = nullptr;
-        if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
-          record->ProtectedPassword = blob;
-          record->ProtectedPasswordSize = size;
-        }
-      }
-    } else {
-      uint32_t maxSize = 0;
-      if (QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess) {
-        record->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
-      }
+      copies.GiveTo(record);
+    } else if (haveMaxSize) {
+      record->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
     }
     record->Options = options;
     record->IdleTimeout = protocol::kDefaultIdleTimeout;
     record->SecondTimeout = protocol::kDefaultSecondTimeout;
   }
+  std::free(fresh);
 
   // The device's idle timeout replaces the default; a failure keeps it.
   (void)QueryTimeoutValues(record, &record->IdleTimeout, &record->SecondTimeout);

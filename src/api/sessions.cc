@@ -10,8 +10,8 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetCurrentApplicationHandle(ApplicationH
                                                                     uint32_t* applicationId) {
   return api::Guard([&]() -> ResultCode {
     if (!platform::LibraryInitialized.load()) return kNotInitialized;
-    if (!protocol::IsValidSession(handle) || applicationId == nullptr) return kInvalidParameter;
-    *applicationId = protocol::FromHandle(handle)->ApplicationId;
-    return kSuccess;
+    if (applicationId == nullptr) return kInvalidParameter;
+    // Under the list lock only: no exchange on this or any session delays it.
+    return protocol::ReadApplicationId(handle, applicationId) ? kSuccess : kInvalidParameter;
   });
 }

@@ -31,8 +31,9 @@ extern "C" KIVOLIB_API void KIVOLIB_GetLastNetworkError(ApplicationHandle handle
     if (error == nullptr) return kSuccess;
     if (handle == nullptr) {
       *error = transport::LibraryLastNetworkError.load();
-    } else if (protocol::IsValidSession(handle)) {
-      *error = protocol::FromHandle(handle)->LastNetworkError;
+    } else if (protocol::SessionHold hold; protocol::ApplicationSession* session = hold.Acquire(handle)) {
+      // Written by the session's exchanges, so read under its lock.
+      *error = session->LastNetworkError;
     } else {
       // A handle that is not a live session is never read through: no error
       // is known for it.

@@ -24,7 +24,9 @@ using namespace kivo;
 extern "C" KIVOLIB_API uint32_t KIVOLIB_UnregisterApplication(ApplicationHandle handle) {
   return api::Guard([&]() -> ResultCode {
     if (!platform::LibraryInitialized.load()) return kNotInitialized;
-    if (!protocol::IsValidSession(handle)) return kInvalidParameter;
-    return api::UnregisterSession(protocol::FromHandle(handle));
+    protocol::SessionHold hold;
+    protocol::ApplicationSession* session = hold.Acquire(handle);
+    if (session == nullptr) return kInvalidParameter;
+    return api::UnregisterSession(session);
   });
 }

@@ -7,8 +7,9 @@
 
 namespace kivo::api {
 
-// Runs the unregistration exchange (command 4) for a live session and, on
-// success, removes the session. On failure the session stays usable.
+// Runs the unregistration exchange (command 4) for a live session whose lock
+// the caller holds (protocol::SessionHold) and, on success, removes the
+// session. On failure the session stays usable.
 ResultCode UnregisterSession(protocol::ApplicationSession* session);
 
 }  // namespace kivo::api

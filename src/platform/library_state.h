@@ -21,7 +21,8 @@ extern std::atomic<bool> LibraryInitialized;
 // flag rather than LibraryInitialized.
 extern std::atomic<bool> LocksReady;
 
-// Guards the session list and registration's list update.
+// Guards the session list and registration's list update; never held across
+// an exchange, the platform's services or a call into the application.
 std::mutex& SessionListLock();
 
 // Guards the per-thread transport context map; held only for lookups and

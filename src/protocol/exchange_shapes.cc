@@ -87,10 +87,16 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
   return protocol::RunExchange(session, exchange);
 }
 
-ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession** session) {
+ResultCode CheckSession(ApplicationHandle handle) {
   if (!platform::LibraryInitialized.load()) return kNotInitialized;
-  if (!protocol::IsValidSession(handle)) return kInvalidParameter;
-  *session = protocol::FromHandle(handle);
+  return protocol::IsValidSession(handle) ? kSuccess : kInvalidParameter;
+}
+
+ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::ApplicationSession** session) {
+  if (!platform::LibraryInitialized.load()) return kNotInitialized;
+  protocol::ApplicationSession* live = hold->Acquire(handle);
+  if (live == nullptr) return kInvalidParameter;
+  *session = live;
   return kSuccess;
 }
 

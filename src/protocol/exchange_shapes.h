@@ -9,8 +9,8 @@
 //             a name) of at most a fixed number of bytes.
 //
 // WithSession is the start every operation shares: library started (4097),
-// handle is a live session (4099), the operation's own argument checks
-// (4099); only then does anything read through the handle.
+// handle is a live session (4099) whose lock it takes, the operation's own
+// argument checks (4099); only then does anything read through the handle.
 #pragma once
 
 #include <array>
@@ -97,15 +97,23 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
                          CountedString* name);
 
 // 4097 while the library is not started, 4099 for a handle that is not a live
-// session, else 0 with *session set.
-ResultCode LookUpSession(ApplicationHandle handle, protocol::ApplicationSession** session);
+// session, else 0 with *session set and the session's lock held by hold
+// until hold ends.
+ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::ApplicationSession** session);
+
+// The same answers without taking the lock, for an operation that takes it
+// for each of its exchanges (the block transfers).
+ResultCode CheckSession(ApplicationHandle handle);
 
 // The library and handle checks, then checks() (false: 4099), then
-// body(session). Nothing is read through the handle before it is known live.
+// body(session), the session's lock held throughout: calls on one handle, and
+// registrations of its identity, run one at a time. Nothing is read through
+// the handle before it is known live.
 template <typename Checks, typename Body>
 ResultCode WithSession(ApplicationHandle handle, Checks&& checks, Body&& body) {
+  SessionHold hold;
   protocol::ApplicationSession* session = nullptr;
-  const ResultCode result = LookUpSession(handle, &session);
+  const ResultCode result = LookUpSession(handle, &hold, &session);
   if (result != kSuccess) return result;
   if (!checks()) return kInvalidParameter;
   return body(session);

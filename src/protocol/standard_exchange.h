@@ -1,9 +1,10 @@
 // StandardExchange: the one sequence every session operation runs.
 //
-//   library started (4097) -> handle is a live session (4099) -> operation's
-//   argument checks (4099) -> assemble request -> BuildRequest -> open the
-//   protected password -> ExecuteTransaction -> release the clear password ->
-//   CheckResponse -> copy results -> release buffers
+//   library started (4097) -> handle is a live session (4099), its lock
+//   taken -> operation's argument checks (4099) -> assemble request ->
+//   BuildRequest -> open the protected password -> ExecuteTransaction ->
+//   release the clear password -> CheckResponse -> copy results -> release
+//   buffers -> release the session's lock
 //
 // Operations describe only what differs: command, parameters, sizes, checks
 // and how results reach the caller. Outputs are written only after
@@ -36,9 +37,9 @@ struct ExchangeSpec {
   std::function<ResultCode(ByteView response)> copyResults;
 };
 
-// Runs the exchange for a session the caller has already validated with
-// IsValidSession (and whose argument checks passed; see WithSession in
-// protocol/exchange_shapes.h). Returns the first failure or the result of
+// Runs the exchange for a live session whose lock the caller holds (a
+// SessionHold, taken by WithSession in protocol/exchange_shapes.h, after
+// which the argument checks passed). Returns the first failure or the result of
 // copyResults.
 ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange);
 

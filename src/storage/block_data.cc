@@ -43,8 +43,10 @@ ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
   const auto* next = static_cast<const uint8_t*>(data);
   uint32_t remaining = size;
   while (remaining != 0) {
+    // Each chunk holds the session's lock for its own exchange only.
+    protocol::SessionHold hold;
     protocol::ApplicationSession* session = nullptr;
-    ResultCode result = LookUpSession(handle, &session);
+    ResultCode result = LookUpSession(handle, &hold, &session);
     if (result != kSuccess) return result;
     const uint32_t chunk = WriteChunkSize(session->MaxMessageSize, offset, remaining);
     if (chunk == 0) return kInvalidParameter;
@@ -65,8 +67,10 @@ ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, 
   auto* next = static_cast<uint8_t*>(buffer);
   uint32_t remaining = size;
   while (remaining != 0) {
+    // Each chunk holds the session's lock for its own exchange only.
+    protocol::SessionHold hold;
     protocol::ApplicationSession* session = nullptr;
-    ResultCode result = LookUpSession(handle, &session);
+    ResultCode result = LookUpSession(handle, &hold, &session);
     if (result != kSuccess) return result;
     const uint32_t wanted = ReadChunkSize(session->MaxMessageSize, remaining);
     if (wanted == 0) return kInvalidParameter;

@@ -32,7 +32,8 @@ uint32_t ReadChunkSize(uint32_t maxMessageSize, uint32_t remaining);
 
 // Writes size bytes from data at the block offset. The caller has checked the
 // pointers, set *bytesWritten to 0 and refused a size of 0. Every chunk
-// repeats the library and handle checks. Returns 4099 without sending when
+// repeats the library and handle checks and holds the session's lock for its
+// exchange. Returns 4099 without sending when
 // the range runs past the last block offset (offset + size above 2^32) or when
 // the session's MaxMessageSize leaves no room for data (48 bytes or less);
 // otherwise the first chunk's failure, unchanged.
