@@ -110,6 +110,7 @@ Program:
                            FALLBACK_SOCKET=, PID=; removed at exit
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
+  --request-log N          newest requests kept in memory (default 10000)
   --help                   show this text
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
@@ -217,6 +218,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       size_t dot = value.find('.');
       ok = dot != std::string::npos && ParseNumber(value.substr(0, dot), &e.device.apiMajor) &&
            ParseNumber(value.substr(dot + 1), &e.device.apiMinor);
+    } else if (is("--request-log")) {
+      ok = ParseNumber(value, &e.device.requestLogEntries);
     } else if (is("--ready-file")) {
       options->readyFile = value;
     } else {

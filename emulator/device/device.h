@@ -31,6 +31,7 @@ struct DeviceConfig {
   uint8_t apiMajor = 1;
   uint8_t apiMinor = 3;
   bool wrapKeys = false;                 // send session keys AES-CTR wrapped
+  size_t requestLogEntries = kDefaultRequestLogEntries;  // newest entries Log() keeps; 0: none
   // Code-versions entries (Description, Version), in order.
   std::vector<std::pair<std::string, std::string>> codeVersions = {{"Legacy Mode", "False"}};
 };
