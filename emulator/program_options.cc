@@ -93,7 +93,8 @@ Authentication:
 
 Device:
   --state FILE             keep the state in this SQLite file (default: in
-                           memory); one emulator at a time per file
+                           memory; created 0600); one emulator at a time
+                           per file, by whatever name
   --legacy-mode true|false value of the "Legacy Mode" code version (False)
   --code-version DESC=VER  add or replace a code-versions entry (repeatable)
   --wrap-keys              send session keys wrapped
