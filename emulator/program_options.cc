@@ -112,6 +112,11 @@ Program:
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
   --request-log N          newest requests kept in memory (default 10000)
+  --client-connections N   connections one client (an address, a local
+                           process) may hold open per road; more are closed
+                           (default 256; 0: no limit)
+  --request-deadline SECS  time a request has to arrive whole (default 30;
+                           0: no limit)
   --help                   show this text
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
@@ -221,6 +226,12 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
            ParseNumber(value.substr(dot + 1), &e.device.apiMinor);
     } else if (is("--request-log")) {
       ok = ParseNumber(value, &e.device.requestLogEntries);
+    } else if (is("--client-connections")) {
+      ok = ParseNumber(value, &e.maxConnectionsPerClient);
+    } else if (is("--request-deadline")) {
+      uint32_t seconds = 0;
+      ok = ParseNumber(value, &seconds) && seconds <= 86400;
+      e.requestDeadlineMs = seconds * 1000;
     } else if (is("--ready-file")) {
       options->readyFile = value;
     } else {
