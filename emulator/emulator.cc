@@ -118,6 +118,8 @@ struct Emulator::Impl {
     c.user = options.user;
     c.password = options.password;
     c.negotiate = options.negotiate;
+    c.maxConnectionsPerClient = options.maxConnectionsPerClient;
+    c.requestDeadlineMs = options.requestDeadlineMs;
     if (!c.negotiate && !options.keytab.empty()) {
       auto gate = std::make_shared<KerberosGate>(options.keytab, options.verbose);
       (tls ? httpsKerberos : httpKerberos) = gate;
@@ -199,6 +201,8 @@ std::unique_ptr<Emulator> Emulator::Start(const EmulatorOptions& options, std::u
   if (!options.providerDir.empty()) {
     roads::LocalRoadConfig local;
     local.directory = options.providerDir;
+    local.maxConnectionsPerClient = options.maxConnectionsPerClient;
+    local.requestDeadlineMs = options.requestDeadlineMs;
     if (options.servePrimary) {
       local.fallback = false;
       m.primary = roads::LocalRoad::Start(local, m.device.get(), observer, error);

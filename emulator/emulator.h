@@ -67,6 +67,14 @@ struct EmulatorOptions {
   bool servePrimary = true;    // primary.sock
   bool serveFallback = false;  // fallback.sock
 
+  // Every road: connections one client may hold open at once (a client is
+  // an address on HTTP and HTTPS, a process on the local channel; more are
+  // closed at once and reported), and the time a request has to arrive
+  // whole, from its first byte (on the local channel from the connection).
+  // 0: no limit.
+  size_t maxConnectionsPerClient = 256;
+  uint32_t requestDeadlineMs = 30000;
+
   // One line per request on stderr (road, command, sizes, statuses, time).
   bool verbose = false;
   // Called once per finished request on the road's thread; must be

@@ -93,7 +93,8 @@ Authentication:
 
 Device:
   --state FILE             keep the state in this SQLite file (default: in
-                           memory); one emulator at a time per file
+                           memory; created 0600); one emulator at a time
+                           per file, by whatever name
   --legacy-mode true|false value of the "Legacy Mode" code version (False)
   --code-version DESC=VER  add or replace a code-versions entry (repeatable)
   --wrap-keys              send session keys wrapped
@@ -112,6 +113,12 @@ Program:
                            FALLBACK_SOCKET=, PID=; removed at exit
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
+  --request-log N          newest requests kept in memory (default 10000)
+  --client-connections N   connections one client (an address, a local
+                           process) may hold open per road; more are closed
+                           (default 256; 0: no limit)
+  --request-deadline SECS  time a request has to arrive whole (default 30;
+                           0: no limit)
   --help                   show this text
   --version                show the program's version
 
@@ -225,6 +232,14 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
            ParseNumber(value.substr(dot + 1), &e.device.apiMinor);
     } else if (is("--max-registrations")) {
       ok = ParseNumber(value, &e.device.maxRegistrationsPerApplication) && e.device.maxRegistrationsPerApplication > 0;
+    } else if (is("--request-log")) {
+      ok = ParseNumber(value, &e.device.requestLogEntries);
+    } else if (is("--client-connections")) {
+      ok = ParseNumber(value, &e.maxConnectionsPerClient);
+    } else if (is("--request-deadline")) {
+      uint32_t seconds = 0;
+      ok = ParseNumber(value, &seconds) && seconds <= 86400;
+      e.requestDeadlineMs = seconds * 1000;
     } else if (is("--ready-file")) {
       options->readyFile = value;
     } else {

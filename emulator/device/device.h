@@ -36,6 +36,7 @@ struct DeviceConfig {
   // registers with the same identity, so this bounds how many runs (and
   // programs sharing an identity) can work at once; at least 1.
   uint32_t maxRegistrationsPerApplication = 256;
+  size_t requestLogEntries = kDefaultRequestLogEntries;  // newest entries Log() keeps; 0: none
   // Code-versions entries (Description, Version), in order.
   std::vector<std::pair<std::string, std::string>> codeVersions = {{"Legacy Mode", "False"}};
 };

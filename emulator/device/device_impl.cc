@@ -62,7 +62,10 @@ uint32_t StatusOf(const std::vector<uint8_t>& response, Layout layout) {
 class DeviceImpl final : public Device {
  public:
   DeviceImpl(const DeviceConfig& config, std::unique_ptr<StateStore> store)
-      : config_(config), store_(std::move(store)), registrations_(config.maxRegistrationsPerApplication) {}
+      : config_(config),
+        log_(config.requestLogEntries),
+        store_(std::move(store)),
+        registrations_(config.maxRegistrationsPerApplication) {}
 
   std::vector<uint8_t> Handle(const uint8_t* request, size_t length, const RoadInfo& road) override;
   void Reset() override;

@@ -8,8 +8,16 @@ size_t RequestLog::Append(const RequestLogEntry& entry) {
   size_t n;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    entries_.push_back(entry);
-    n = entries_.size() - 1;
+    n = first_ + entries_.size();
+    if (capacity_ == 0) {
+      ++first_;
+    } else {
+      if (entries_.size() >= capacity_) {
+        entries_.pop_front();
+        ++first_;
+      }
+      entries_.push_back(entry);
+    }
     listener = listener_;
     context = context_;
   }
@@ -19,8 +27,8 @@ size_t RequestLog::Append(const RequestLogEntry& entry) {
 
 void RequestLog::Update(size_t n, const RequestLogEntry& roadFields) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (n >= entries_.size()) return;
-  RequestLogEntry& e = entries_[n];
+  if (n < first_ || n - first_ >= entries_.size()) return;
+  RequestLogEntry& e = entries_[n - first_];
   e.road = roadFields.road;
   e.path = roadFields.path;
   e.connectionId = roadFields.connectionId;
@@ -30,12 +38,14 @@ void RequestLog::Update(size_t n, const RequestLogEntry& roadFields) {
 
 std::vector<RequestLogEntry> RequestLog::Snapshot() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return entries_;
+  return std::vector<RequestLogEntry>(entries_.begin(), entries_.end());
 }
 
 void RequestLog::Clear() {
   std::lock_guard<std::mutex> lock(lock_);
-  entries_.clear();
+  // Release the deque's blocks too, not just its elements.
+  std::deque<RequestLogEntry>().swap(entries_);
+  first_ = 0;
 }
 
 void RequestLog::SetListener(void (*listener)(const RequestLogEntry&, void*), void* context) {

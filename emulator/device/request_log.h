@@ -1,15 +1,23 @@
 // The emulator's log of the requests it received, for tests and --verbose:
 // one entry per request, with what the device decoded and what the road saw.
 // Never holds a password, key or digest.
+//
+// The log is a ring of the newest entries: an emulator that serves for days
+// must not grow with every request it ever answered.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace kivo::device {
+
+// Entries a log keeps unless told otherwise: far more than any test looks
+// at, a few megabytes at most.
+constexpr size_t kDefaultRequestLogEntries = 10000;
 
 struct RequestLogEntry {
   // Filled by the road.
@@ -30,20 +38,30 @@ struct RequestLogEntry {
 
 class RequestLog {
  public:
-  // Appends an entry and returns its sequence number in the log.
+  // Keeps the newest `capacity` entries; 0 keeps none (a listener still
+  // sees every entry).
+  explicit RequestLog(size_t capacity = kDefaultRequestLogEntries) : capacity_(capacity) {}
+
+  // Appends an entry, dropping the oldest when the log is full, and returns
+  // its sequence number: 0 for the first entry after construction or
+  // Clear(), counting on across dropped entries.
   size_t Append(const RequestLogEntry& entry);
   // Merges road fields into entry n (roads add what they know after the
-  // device answered).
+  // device answered); no effect once entry n has been dropped.
   void Update(size_t n, const RequestLogEntry& roadFields);
+  // The entries kept, oldest first.
   std::vector<RequestLogEntry> Snapshot() const;
   void Clear();
+  size_t capacity() const { return capacity_; }
   // With a callback set, every appended entry is also handed to it (for
   // --verbose logging).
   void SetListener(void (*listener)(const RequestLogEntry&, void*), void* context);
 
  private:
+  const size_t capacity_;
   mutable std::mutex lock_;
-  std::vector<RequestLogEntry> entries_;
+  std::deque<RequestLogEntry> entries_;  // guarded by lock_
+  size_t first_ = 0;                     // sequence number of entries_.front(); guarded by lock_
   void (*listener_)(const RequestLogEntry&, void*) = nullptr;
   void* context_ = nullptr;
 };

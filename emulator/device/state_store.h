@@ -51,8 +51,9 @@ struct GroupRecord {
 class StateStore {
  public:
   // Opens the state at path, or a private in-memory state when path is
-  // empty. A file is locked first (StateFileLock) and must be a state file of
-  // this schema version or a new/empty database. Null with *error set on
+  // empty. A file is locked first (StateFileLock: created 0600 when missing,
+  // refused when others may write it) and must be a state file of this
+  // schema version or a new/empty database. Null with *error set on
   // failure.
   static std::unique_ptr<StateStore> Open(const std::string& path, std::string* error);
 

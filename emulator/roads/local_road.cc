@@ -1,11 +1,14 @@
 // The local channel's provider over a Unix-domain socket.
 #include "roads/local_road.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,18 +46,62 @@ bool SocketIsLive(const std::string& path) {
   return live;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Reads up to n bytes, waiting at most `wait` and no later than the
+// deadline: what read() returns, or -1 with errno ETIMEDOUT.
+ssize_t ReadBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, uint8_t* data, size_t n) {
+  for (;;) {
+    // Rounded up: a wait cut to 0 ms would give up before the deadline.
+    const auto left = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+    const ssize_t r = ::read(fd, data, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// One request frame (a little-endian byte count, then the bytes), each
+// receive within `wait` and the whole before the deadline. False for a
+// stream that ends early, fails or stalls, or a count above a frame's size.
+bool ReadFrameBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, std::vector<uint8_t>* frame) {
+  auto readExactly = [&](uint8_t* data, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ReadBefore(fd, deadline, wait, data, n);
+      if (r <= 0) return false;
+      data += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t count[4];
+  if (!readExactly(count, sizeof(count))) return false;
+  uint32_t n = 0;
+  protocol::ByteView(count, sizeof(count)).U32At(0, &n);
+  if (n > platform::kMaxFrameSize) return false;
+  try {
+    frame->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return readExactly(frame->data(), n);
+}
+
 // After a refused frame the client may still be sending; closing with
 // unread input would reset the connection and could destroy the reply
-// before the client reads it. Half-close, then drain briefly.
+// before the client reads it. Half-close, then drain briefly: at most 2 MiB
+// and one second, however the client paces what it sends.
 void LingerAfterReply(int fd) {
   ::shutdown(fd, SHUT_WR);
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
   uint8_t sink[4096];
   size_t drained = 0;
   while (drained < (2u << 20)) {
-    ssize_t r = ::read(fd, sink, sizeof(sink));
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = ReadBefore(fd, until, std::chrono::milliseconds(200), sink, sizeof(sink));
     if (r <= 0) break;
     drained += static_cast<size_t>(r);
   }
@@ -166,19 +213,29 @@ void LocalRoad::AcceptLoop() {
                static_cast<suseconds_t>((config_.receiveTimeoutMs % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    bool launched = connections_.Launch(fd, [this, fd](ConnectionSet::Connection& c) {
+    const std::string client = ClientOf(fd);
+    Admission admitted = connections_.Launch(fd, client, [this, fd](ConnectionSet::Connection& c) {
       Serve(fd, c.id());
       c.ReleaseSocket();
       ::close(fd);
     });
-    if (!launched) ::close(fd);
+    if (admitted == Admission::kStarted) continue;
+    // Reported before the close, so that a client that sees the close finds
+    // the report made.
+    if (admitted != Admission::kStopping && observer_) {
+      CompletedRequest report;
+      report.road = RoadName();
+      report.note = connections_.RefusalNote(admitted, client);
+      observer_(report);
+    }
+    ::close(fd);
   }
 }
 
 void LocalRoad::Serve(int fd, uint64_t connectionId) {
   auto started = std::chrono::steady_clock::now();
   CompletedRequest done;
-  done.road = config_.fallback ? "local-fallback" : "local-primary";
+  done.road = RoadName();
   done.connectionId = connectionId;
   device::RequestLogEntry logged;
   logged.road = done.road;
@@ -191,9 +248,16 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
   bool dropped = false;
   bool handled = false;
 
-  if (!platform::ReadFrame(fd, &frame)) {
+  const Clock::time_point deadline = config_.requestDeadlineMs != 0
+                                         ? started + std::chrono::milliseconds(config_.requestDeadlineMs)
+                                         : Clock::time_point::max();
+  const auto wait = config_.receiveTimeoutMs != 0 ? std::chrono::milliseconds(config_.receiveTimeoutMs)
+                                                 : std::chrono::milliseconds::max();
+  if (!ReadFrameBefore(fd, deadline, wait, &frame)) {
     status = platform::kProviderMalformedRequest;
     done.note = "unreadable or oversized frame";
+    if (Clock::now() >= deadline)
+      done.note = "request not received within its deadline of " + std::to_string(config_.requestDeadlineMs) + " ms";
   } else {
     // The method name runs up to the first zero byte.
     protocol::ByteView view(frame.data(), frame.size());

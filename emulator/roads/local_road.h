@@ -23,7 +23,12 @@ struct LocalRoadConfig {
   std::string directory;          // created (mode 0755) when missing
   bool fallback = false;          // fallback.sock instead of primary.sock
   uint32_t receiveTimeoutMs = 30000;  // a client that never sends is dropped
-  size_t maxConnections = 256;
+  // The request frame must arrive whole within this time of the connection,
+  // however steadily it trickles in. 0: no limit beyond receiveTimeoutMs
+  // per receive.
+  uint32_t requestDeadlineMs = 30000;
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerClient = 256;  // from one process (peer pid); 0: no limit
 };
 
 class LocalRoad {
@@ -43,9 +48,11 @@ class LocalRoad {
   const std::string& SocketPath() const { return path_; }
 
  private:
-  explicit LocalRoad(const LocalRoadConfig& config) : config_(config), connections_(config.maxConnections) {}
+  explicit LocalRoad(const LocalRoadConfig& config)
+      : config_(config), connections_(config.maxConnections, config.maxConnectionsPerClient) {}
   void AcceptLoop();
   void Serve(int fd, uint64_t connectionId);
+  const char* RoadName() const { return config_.fallback ? "local-fallback" : "local-primary"; }
 
   LocalRoadConfig config_;
   device::Device* device_ = nullptr;

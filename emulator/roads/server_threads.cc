@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,16 +69,49 @@ void ConnectionSet::Connection::ReleaseSocket() {
   fd_ = -1;
 }
 
-bool ConnectionSet::Launch(int fd, std::function<void(Connection&)> body) {
+std::string ClientOf(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof(text));
+    else
+      ::inet_ntop(AF_INET6, &a, text, sizeof(text));
+  } else if (peer.ss_family == AF_UNIX) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return "";
+    return "pid " + std::to_string(credentials.pid) + " (uid " + std::to_string(credentials.uid) + ")";
+  }
+  return text;
+}
+
+Admission ConnectionSet::Launch(int fd, const std::string& client, std::function<void(Connection&)> body) {
   Connection* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (stopping_ || live_ >= max_) return false;
+    if (stopping_) return Admission::kStopping;
+    if (live_ >= max_) {
+      ++refused_;
+      return Admission::kServerFull;
+    }
+    size_t& fromClient = perClient_[client];
+    if (maxPerClient_ != 0 && fromClient >= maxPerClient_) {
+      ++refused_;
+      return Admission::kClientFull;
+    }
+    ++fromClient;
     connections_.emplace_back();
     c = &connections_.back();
     c->set_ = this;
     c->id_ = NextConnectionId();
     c->fd_ = fd;
+    c->client_ = client;
     ++live_;
   }
   // The thread is made outside the lock: finishing connections take the
@@ -90,11 +125,23 @@ bool ConnectionSet::Launch(int fd, std::function<void(Connection&)> body) {
     c->fd_ = -1;
     c->done_ = true;
     --live_;
+    auto from = perClient_.find(c->client_);
+    if (from != perClient_.end() && --from->second == 0) perClient_.erase(from);
   });
   std::lock_guard<std::mutex> lock(lock_);
   c->thread_ = std::move(thread);
   c->started_ = true;
-  return true;
+  return Admission::kStarted;
+}
+
+std::string ConnectionSet::RefusalNote(Admission why, const std::string& client) {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::string note = "connection refused: ";
+  if (why == Admission::kClientFull)
+    note += std::to_string(maxPerClient_) + " connections from " + (client.empty() ? "?" : client) + " already open";
+  else
+    note += "all " + std::to_string(max_) + " connections in use";
+  return note + " (" + std::to_string(refused_) + " refused so far)";
 }
 
 void ConnectionSet::Reap() {

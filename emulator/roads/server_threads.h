@@ -2,12 +2,19 @@
 // that wakes blocked accept loops and sleeping fault delays at once, and the
 // set of live connections, each on a thread of its own, so that Stop() can
 // end every connection (shutting its socket down) and join every thread.
+//
+// The set admits a limited number of connections in all and from any one
+// client (an address, or a process on a Unix socket), so that one client
+// that opens connections and holds them cannot take every thread from the
+// others.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace kivo::roads {
@@ -38,9 +45,21 @@ class StopSignal {
 // log entry's connection id names one accepted connection.
 uint64_t NextConnectionId();
 
+// Who is at the other end of an accepted socket, as the connection limits
+// count clients: the numeric address of a TCP peer (an IPv4 address mapped
+// into IPv6 as plain IPv4), "pid P (uid U)" for a Unix-socket peer (all of
+// a machine's local clients are often one user); empty when it cannot be
+// told.
+std::string ClientOf(int fd);
+
+enum class Admission { kStarted, kStopping, kServerFull, kClientFull };
+
 class ConnectionSet {
  public:
-  explicit ConnectionSet(size_t maxConnections) : max_(maxConnections) {}
+  // At most maxConnections at once, and at most maxPerClient of them from
+  // one client (0: no limit per client).
+  explicit ConnectionSet(size_t maxConnections, size_t maxPerClient = 0)
+      : max_(maxConnections), maxPerClient_(maxPerClient) {}
   ~ConnectionSet() { StopAll(); }
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
@@ -57,16 +76,22 @@ class ConnectionSet {
     friend class ConnectionSet;
     ConnectionSet* set_ = nullptr;
     uint64_t id_ = 0;
+    std::string client_;
     int fd_ = -1;
     bool done_ = false;
     bool started_ = false;  // thread_ holds the connection's thread
     std::thread thread_;
   };
 
-  // Runs body(connection) on a new thread for the accepted socket fd. False
-  // (nothing started; the caller still owns fd) when stopping or when
-  // maxConnections are already open.
-  bool Launch(int fd, std::function<void(Connection&)> body);
+  // Runs body(connection) on a new thread for the accepted socket fd of
+  // `client` (ClientOf). Anything but kStarted: nothing started, the caller
+  // still owns fd (stopping, maxConnections open in all, or maxPerClient
+  // open from this client).
+  Admission Launch(int fd, const std::string& client, std::function<void(Connection&)> body);
+
+  // Why a connection was not admitted, with the count of refusals so far,
+  // for the road's report.
+  std::string RefusalNote(Admission why, const std::string& client);
 
   // Joins threads whose connections have ended; the accept loop calls it so
   // that finished threads do not pile up. Launch and Reap are called by one
@@ -82,7 +107,10 @@ class ConnectionSet {
   std::list<Connection> connections_;  // guarded by lock_
   bool stopping_ = false;              // guarded by lock_
   size_t live_ = 0;                    // connections not yet done; guarded by lock_
+  std::map<std::string, size_t> perClient_;  // live connections by client; guarded by lock_
+  uint64_t refused_ = 0;               // guarded by lock_
   size_t max_;
+  size_t maxPerClient_;
 };
 
 }  // namespace kivo::roads

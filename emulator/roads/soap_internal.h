@@ -26,6 +26,9 @@ struct SoapRoadContext {
   std::string roadName;  // "http" or "https"
   RequestObserver observer;
   StopSignal stop;
+  // The runtime's own socket I/O, which the request-deadline hooks wrap.
+  size_t (*baseReceive)(struct soap*, char*, size_t) = nullptr;
+  int (*baseSend)(struct soap*, const char*, size_t) = nullptr;
 
   mutable std::mutex subjectsLock;
   std::vector<std::string> clientSubjects;  // guarded by subjectsLock
@@ -34,6 +37,12 @@ struct SoapRoadContext {
 struct SoapConnection {
   const SoapRoadContext* road = nullptr;
   uint64_t id = 0;
+
+  // The request being received: set by its first byte, cleared when the
+  // answer starts to go out.
+  bool requestUnderway = false;
+  std::chrono::steady_clock::time_point requestDeadline;
+  bool deadlinePassed = false;  // the connection was closed for it
 
   // Per request; reset when the next request's headers arrive.
   std::chrono::steady_clock::time_point started;

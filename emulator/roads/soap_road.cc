@@ -40,6 +40,51 @@ std::string SoapErrorText(struct soap* soap, const std::string& what) {
   return text;
 }
 
+// The socket hooks of every connection: a request's deadline runs from its
+// first byte until its answer starts. While it runs, each receive waits no
+// longer than what is left of it (the idle timeout otherwise), so a client
+// that sends a byte now and then cannot hold its connection, and the thread
+// serving it, for longer.
+size_t ReceiveBeforeDeadline(struct soap* soap, char* buffer, size_t length) {
+  SoapConnection* connection = ConnectionOf(soap);
+  const SoapRoadContext* road = connection != nullptr ? connection->road : nullptr;
+  if (road == nullptr) return 0;
+  const SoapRoadConfig& config = road->config;
+  soap->recv_timeout = static_cast<int>(config.idleTimeoutSeconds);
+  if (connection->requestUnderway) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(connection->requestDeadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      connection->deadlinePassed = true;
+      soap->keep_alive = 0;
+      return 0;  // end of stream: the runtime gives the request up and closes
+    }
+    // Negative: microseconds; rounded up to whole milliseconds, so that a
+    // runtime that waits in milliseconds does not give up before the deadline.
+    if (config.idleTimeoutSeconds == 0 || left < std::chrono::seconds(config.idleTimeoutSeconds)) {
+      soap->recv_timeout =
+          left < std::chrono::seconds(1000)
+              ? -static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count() * 1000)
+              : static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
+  }
+  const size_t received = road->baseReceive(soap, buffer, length);
+  if (received == 0 && connection->requestUnderway && std::chrono::steady_clock::now() >= connection->requestDeadline)
+    connection->deadlinePassed = true;  // the wait above ran out at the deadline
+  if (received > 0 && !connection->requestUnderway && config.requestDeadlineMs != 0) {
+    connection->requestUnderway = true;
+    connection->requestDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.requestDeadlineMs);
+  }
+  return received;
+}
+
+int SendEndingRequest(struct soap* soap, const char* data, size_t length) {
+  SoapConnection* connection = ConnectionOf(soap);
+  if (connection == nullptr || connection->road == nullptr) return SOAP_EOF;
+  connection->requestUnderway = false;
+  return connection->road->baseSend(soap, data, length);
+}
+
 }  // namespace
 
 struct SoapRoad::State {
@@ -50,8 +95,9 @@ struct SoapRoad::State {
   uint16_t port = 0;
   bool stopped = false;
 
-  explicit State(size_t maxConnections) : connections(maxConnections) {}
+  explicit State(const SoapRoadConfig& config) : connections(config.maxConnections, config.maxConnectionsPerClient) {}
   void AcceptLoop();
+  void ReportRefusal(Admission why, const std::string& client);
   void ServeConnection(struct soap* copy, ConnectionSet::Connection& connection);
 };
 
@@ -61,7 +107,7 @@ SoapRoad::~SoapRoad() { Stop(); }
 
 std::unique_ptr<SoapRoad> SoapRoad::Start(const SoapRoadConfig& config, device::Device* device,
                                           RequestObserver observer, std::string* error) {
-  auto state = std::make_unique<State>(config.maxConnections);
+  auto state = std::make_unique<State>(config);
   SoapRoadContext& context = state->context;
   context.config = config;
   context.device = device;
@@ -95,6 +141,10 @@ std::unique_ptr<SoapRoad> SoapRoad::Start(const SoapRoadConfig& config, device::
     return nullptr;
   }
   if (config.tls && !ConfigureServerTls(master, config.tlsConfig, error)) return nullptr;
+  context.baseReceive = master->frecv;
+  context.baseSend = master->fsend;
+  master->frecv = ReceiveBeforeDeadline;
+  master->fsend = SendEndingRequest;
 
   if (!soap_valid_socket(soap_bind(master, config.address.c_str(), config.port, 64))) {
     *error = SoapErrorText(master, "cannot listen on " + config.address + ":" + std::to_string(config.port));
@@ -151,13 +201,25 @@ void SoapRoad::State::AcceptLoop() {
       continue;
     }
     copy->socket = socket;
-    bool launched = connections.Launch(
-        socket, [this, copy](ConnectionSet::Connection& connection) { ServeConnection(copy, connection); });
-    if (!launched) {
+    const std::string client = ClientOf(socket);
+    Admission admitted = connections.Launch(
+        socket, client, [this, copy](ConnectionSet::Connection& connection) { ServeConnection(copy, connection); });
+    if (admitted != Admission::kStarted) {
+      // Reported before the close, so that a client that sees the close
+      // finds the report made.
+      if (admitted != Admission::kStopping) ReportRefusal(admitted, client);
       soap_force_closesock(copy);
       soap_free(copy);
     }
   }
+}
+
+void SoapRoad::State::ReportRefusal(Admission why, const std::string& client) {
+  if (!context.observer) return;
+  CompletedRequest report;
+  report.road = context.roadName;
+  report.note = connections.RefusalNote(why, client);
+  context.observer(report);
 }
 
 void SoapRoad::State::ServeConnection(struct soap* copy, ConnectionSet::Connection& connection) {
@@ -184,6 +246,14 @@ void SoapRoad::State::ServeConnection(struct soap* copy, ConnectionSet::Connecti
     }
   }
   if (ready) KivoSoapServer::soap_serve(copy);
+  if (state.deadlinePassed) {
+    CompletedRequest report;
+    report.road = context.roadName;
+    report.connectionId = state.id;
+    report.note = "request not received within its deadline of " + std::to_string(context.config.requestDeadlineMs) +
+                  " ms; connection closed";
+    FinishReport(state, &report);
+  }
   soap_destroy(copy);
   soap_end(copy);
   connection.ReleaseSocket();

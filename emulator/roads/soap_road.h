@@ -38,7 +38,11 @@ struct SoapRoadConfig {
   std::string password;
   NegotiateVerifier negotiate;
   uint32_t idleTimeoutSeconds = 120;  // keep-alive connections idle this long are closed
-  size_t maxConnections = 256;
+  // A request must arrive whole within this time of its first byte, however
+  // steadily it trickles in; the connection is closed otherwise. 0: no limit.
+  uint32_t requestDeadlineMs = 30000;
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerClient = 256;  // from one client address; 0: no limit
   uint64_t maxRequestBytes = 8u << 20;
 };
 

@@ -1,7 +1,9 @@
 // The state file: what survives a close, a kill and a reopen, the lock that
-// keeps a second emulator off it, its schema check, and Reset.
+// keeps a second emulator off it by any name, its privacy, its schema check,
+// and Reset.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -88,6 +90,134 @@ TEST(DevicePersistence, SecondEmulatorOnTheSameFileIsRefused) {
   EXPECT_NE(error.find("in use by another emulator"), std::string::npos) << error;
   first.reset();
   EXPECT_TRUE(device::Device::Open(FileDevice(dir), &error)) << error;
+}
+
+// Every name of one file: a second emulator is refused by each, whether it
+// runs in another process or in this one.
+TEST(DevicePersistence, SecondEmulatorIsRefusedByAnyNameOfTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("state.db");
+  ASSERT_TRUE(OpenDevice(FileDevice(dir)));  // the file exists before its other names do
+  ASSERT_EQ(::link(path.c_str(), dir.File("hard.db").c_str()), 0);
+  ASSERT_EQ(::symlink("state.db", dir.File("soft.db").c_str()), 0);
+  const std::vector<std::string> aliases = {dir.File("hard.db"), dir.File("soft.db"), dir.path() + "/./state.db"};
+  auto expectRefused = [&](const char* holder) {
+    for (const std::string& alias : aliases) {
+      SCOPED_TRACE(std::string(holder) + " holds the file; opening " + alias);
+      device::DeviceConfig config;
+      config.stateFile = alias;
+      std::string error;
+      EXPECT_FALSE(device::Device::Open(config, &error));
+      EXPECT_NE(error.find("in use by another emulator"), std::string::npos) << error;
+    }
+  };
+
+  // Another process holds it: the child opens the device, says so, and
+  // keeps it open until the parent closes its end of the pipe.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    std::string error;
+    auto d = device::Device::Open(FileDevice(dir), &error);
+    char byte = d ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) _exit(3);
+    ::read(release[0], &byte, 1);  // returns at end of file
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  EXPECT_EQ(opened, 1);
+  expectRefused("another process");
+  ::close(release[1]);
+  ::close(ready[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+
+  {
+    auto first = OpenDevice(FileDevice(dir));
+    ASSERT_TRUE(first);
+    expectRefused("this process");
+    DeviceClient c(*first);  // the refusals left the holder's store working
+    ASSERT_EQ(c.Register(), 0u);
+    ASSERT_EQ(c.Write(c.Allocate(4), 0, {1, 2, 3, 4}), 0u);
+  }
+  device::DeviceConfig viaLink;
+  viaLink.stateFile = dir.File("hard.db");
+  EXPECT_TRUE(OpenDevice(viaLink));
+}
+
+TEST(DevicePersistence, NewStateFilesAreReadableByTheirOwnerOnly) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);  // the files' own modes, not a umask, must keep them private
+  {
+    auto d = OpenDevice(FileDevice(dir));
+    DeviceClient c(*d);
+    ASSERT_EQ(c.Register(), 0u);
+    ASSERT_EQ(c.Write(c.Allocate(16, 0, u"private"), 0, {9, 9, 9}), 0u);
+    for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  ::umask(saved);
+}
+
+TEST(DevicePersistence, FilesOthersCouldWriteAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<int(const TempDir&)> prepare;  // on a closed state file; 0 on success
+    const char* message;                         // null: the file opens
+  };
+  const auto chmodFile = [](const char* name, mode_t mode) {
+    return [=](const TempDir& d) { return ::chmod(d.File(name).c_str(), mode); };
+  };
+  const auto companion = [](const char* name, mode_t mode) {
+    return [=](const TempDir& d) {
+      std::ofstream(d.File(name)).flush();
+      return ::chmod(d.File(name).c_str(), mode);
+    };
+  };
+  const Case cases[] = {
+      {"group-writable", chmodFile("state.db", 0660), "writable by other users (mode 0660)"},
+      {"world-writable", chmodFile("state.db", 0606), "writable by other users (mode 0606)"},
+      {"readable by others, written by its owner only", chmodFile("state.db", 0644), nullptr},
+      {"world-writable journal", companion("state.db-wal", 0666), "state.db-wal is writable by other users"},
+      {"group-writable shared memory", companion("state.db-shm", 0620), "state.db-shm is writable by other users"},
+      {"another user's file",
+       [](const TempDir& d) { return ::geteuid() == 0 ? ::chown(d.File("state.db").c_str(), 4242, 4242) : -1; },
+       "belongs to another user (uid 4242)"},
+      {"a FIFO",
+       [](const TempDir& d) {
+         return ::unlink(d.File("state.db").c_str()) == 0 ? ::mkfifo(d.File("state.db").c_str(), 0600) : -1;
+       },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(OpenDevice(FileDevice(dir)));
+    if (c.prepare(dir) != 0) {
+      ASSERT_STREQ(c.what, "another user's file") << std::strerror(errno);  // only root can give a file away
+      continue;
+    }
+    std::string error;
+    auto d = device::Device::Open(FileDevice(dir), &error);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(d) << error;
+    } else {
+      EXPECT_FALSE(d);
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(DevicePersistence, StoreIsInWalModeWithASchemaVersion) {

@@ -1,6 +1,11 @@
 // The request log: one entry per request with what the device decoded and
 // the road it came by, and never a key, digest or password; and the status
 // table the tools explain numbers with.
+#include <malloc.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "device/statuses.h"
 #include "device_client.h"
 
@@ -50,6 +55,71 @@ TEST(DeviceRequestLog, OneEntryPerRequestWithDecodedParameters) {
       }
     }
   }
+}
+
+TEST(DeviceRequestLog, RingKeepsTheNewestEntriesAndUpdatesOnlyThose) {
+  struct Case {
+    size_t capacity;
+    std::vector<uint32_t> kept;  // command codes left after appending 1..5
+  };
+  for (const Case& c : {Case{3, {3, 4, 5}}, Case{5, {1, 2, 3, 4, 5}}, Case{0, {}}}) {
+    SCOPED_TRACE(c.capacity);
+    device::RequestLog log(c.capacity);
+    size_t heard = 0;
+    log.SetListener([](const device::RequestLogEntry&, void* n) { ++*static_cast<size_t*>(n); }, &heard);
+    for (uint32_t code = 1; code <= 5; ++code) {
+      device::RequestLogEntry e;
+      e.commandCode = code;
+      EXPECT_EQ(log.Append(e), code - 1);  // sequence numbers count on past dropped entries
+    }
+    EXPECT_EQ(heard, 5u);
+    device::RequestLogEntry roadFields;
+    roadFields.road = "http";
+    log.Update(0, roadFields);  // dropped unless the ring holds all five
+    log.Update(4, roadFields);
+    std::vector<device::RequestLogEntry> got = log.Snapshot();
+    std::vector<uint32_t> codes;
+    for (const device::RequestLogEntry& e : got) codes.push_back(e.commandCode);
+    EXPECT_EQ(codes, c.kept);
+    for (const device::RequestLogEntry& e : got) {
+      const bool updated = e.commandCode == 5 || (e.commandCode == 1 && c.capacity >= 5);
+      EXPECT_EQ(e.road, updated ? "http" : "") << e.commandCode;
+    }
+  }
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A device that answers request after request keeps a log of bounded size:
+// past the warm-up its heap stays flat. An unbounded log grows by a few
+// hundred bytes per request, tens of megabytes over this run.
+TEST(DeviceRequestLog, HeapStaysFlatOverManyRequests) {
+  device::DeviceConfig config;
+  config.requestLogEntries = 1000;
+  auto d = OpenDevice(config);
+  const std::vector<uint8_t> request = {1, 0, 0, 0, 0x01, 0, 0, 0x04, 0, 0, 0, 0};  // maximum message size
+  auto run = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(Send(*d, request).size(), 20u);
+  };
+  run(5000);
+  const size_t heapBefore = mallinfo2().uordblks;
+  const size_t residentBefore = ResidentBytes();
+  constexpr int kRequests = 300000;
+  run(kRequests);
+  const size_t heapAfter = mallinfo2().uordblks;
+  const size_t residentAfter = ResidentBytes();
+  const auto growth = [](size_t before, size_t after) { return after > before ? after - before : size_t{0}; };
+  std::printf("request log soak: %d requests, heap %+zd bytes, resident %+zd bytes, %zu entries kept\n", kRequests,
+              static_cast<ssize_t>(heapAfter - heapBefore), static_cast<ssize_t>(residentAfter - residentBefore),
+              d->Log().Snapshot().size());
+  EXPECT_EQ(d->Log().Snapshot().size(), 1000u);
+  // An unbounded log would add kRequests entries of 200+ bytes each.
+  EXPECT_LT(growth(heapBefore, heapAfter), size_t{4} << 20);
 }
 
 TEST(DeviceStatuses, NumbersAreDistinctAndNeverTheLibrarys) {
