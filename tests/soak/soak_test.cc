@@ -67,7 +67,7 @@ class SoakTest : public testing::SessionEnvironment {};
 
 TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
   options_.device.capacityBytes = 8u << 20;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());  // no emulator (no port to listen on): nothing to soak
   const std::string url = emulator_->HttpUrl();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
   std::atomic<bool> running{true};
