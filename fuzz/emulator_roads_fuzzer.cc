@@ -12,19 +12,15 @@
 //
 // Input: u8 flags (bit 0: the local channel, else HTTP; bit 1, local
 // channel: prefix the bytes with their correct frame count), then the bytes.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +32,7 @@
 #include "support/check.h"
 #include "support/fuzz_input.h"
 #include "support/library_env.h"
+#include "support/loopback_connect.h"
 #include "support/trace.h"
 
 namespace {
@@ -90,27 +87,14 @@ void WaitForThreadsBelow(size_t before) {
   for (int i = 0; i < 2000 && ThreadCount() > before; ++i) ::usleep(500);
 }
 
+// The road's connections follow one another; see LoopbackTcpClient for why
+// they all leave from one local port.
 int ConnectHttp() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(TheEmulator().HttpPort());
-  FUZZ_CHECK(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-             "the HTTP road does not accept connections any more");
-  return fd;
+  static fuzz::LoopbackTcpClient client(TheEmulator().HttpPort(), "the HTTP road");
+  return client.Connect();
 }
 
-int ConnectLocal() {
-  const std::string path = TheEmulator().PrimarySocketPath();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  FUZZ_CHECK(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-             "the local road does not accept connections any more");
-  return fd;
-}
+int ConnectLocal() { return fuzz::ConnectUnix(TheEmulator().PrimarySocketPath(), "the local road"); }
 
 // How long a road may take to answer and close; well below the libFuzzer
 // time limit of scripts/fuzz.sh, so that a road that hangs is reported as

@@ -16,7 +16,6 @@
 // reproducers of faults found) are left alone.
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +38,7 @@
 #include "support/check.h"
 #include "support/fuzz_input.h"
 #include "support/library_env.h"
+#include "support/loopback_connect.h"
 #include "support/loopback_http.h"
 #include "support/scripted_road.h"
 #include "transport/dispatcher.h"
@@ -408,11 +408,7 @@ Bytes ReadAll(int fd) {
 // One transaction with the provider at path: the frame body as given, the
 // whole reply stream back.
 Bytes ProviderExchange(const std::string& path, const Bytes& frameBody) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect %s", path.c_str());
+  const int fd = fuzz::ConnectUnix(path, "the provider at " + path);
   FUZZ_CHECK(platform::WriteFrame(fd, frameBody.data(), frameBody.size()), "write frame");
   ::shutdown(fd, SHUT_WR);
   Bytes reply = ReadAll(fd);

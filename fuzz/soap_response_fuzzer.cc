@@ -14,6 +14,7 @@
 // Input: u8 flags (bit 0: the rest is the whole HTTP response), then the
 // bytes.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/check.h"
 #include "support/fuzz_input.h"
 #include "support/library_env.h"
+#include "support/loopback_connect.h"
 #include "support/loopback_http.h"
 #include "support/trace.h"
 #include "transport/dispatcher.h"
@@ -82,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoopbackHttpServer& server = fuzz::LoopbackHttpServer::Get();
   if (raw) {
     server.AnswerRaw(bytes);
+    server.CloseConnections();
     FreshContext();
   } else {
     server.AnswerWithBody(bytes);
@@ -89,7 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t before = server.RequestCount();
   transport::TransactionOutcome outcome;
   uint32_t networkError = 0xA5A5A5A5u;
-  const ResultCode r = fuzz::PostThroughSoap(server.Url(), kMessage, sizeof kMessage, &outcome, &networkError);
+  ResultCode r = fuzz::PostThroughSoap(server.Url(), kMessage, sizeof kMessage, &outcome, &networkError);
+  // Nothing arrived: either the library did not post, or the machine had no
+  // local port (or buffer) for its connection just then. Reaching the server
+  // from here waits such a moment out (and names the errno of one that
+  // lasts); then the call is made again. A library that does not post fails
+  // every time.
+  static fuzz::LoopbackTcpClient probe(server.Port(), "the loopback HTTP server");
+  for (int again = 0; again < 3 && r == kNetworkFailure && server.RequestCount() == before; ++again) {
+    ::close(probe.Connect());
+    if (raw) {
+      server.CloseConnections();
+      FreshContext();
+    }
+    outcome = transport::TransactionOutcome();
+    networkError = 0xA5A5A5A5u;
+    r = fuzz::PostThroughSoap(server.Url(), kMessage, sizeof kMessage, &outcome, &networkError);
+  }
 
   FUZZ_TRACE("%s answer of %zu bytes: result %u, network error %u, %u response bytes", raw ? "raw" : "body",
              bytes.size(), r, networkError, outcome.responseLength);
@@ -110,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       FUZZ_CHECK(false, "result %u", r);
   }
-  if (raw) FreshContext();
+  if (raw) {
+    server.CloseConnections();
+    FreshContext();
+  }
   return 0;
 }

@@ -11,6 +11,12 @@
 # sanitizer report, a leak or a hang is saved as fuzz/crashes/<target>-*
 # (turn it into a regression test by fixing the fault and copying the file
 # into fuzz/corpus/<target>/), and the script exits non-zero.
+#
+# A target that stops because the machine lacked what a connection to its
+# own server needs (local ports, buffers: exit status 75, the errno in its
+# log) has found no fault and saved no reproducer; it runs once more after a
+# minute (the time a TIME_WAIT port is held), and only a second such stop
+# fails the run, named as the machine's shortage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,13 +75,32 @@ for t in "${targets[@]}"; do
 done
 wait
 
+# Exit status 75: the machine ran short, not the target (fuzz/support/loopback_connect.h).
+short_of_machine=75
+rc_of() { cat "$logs/$1.rc" 2>/dev/null || echo 1; }
+again=()
+for t in "${targets[@]}"; do
+  [ "$(rc_of "$t")" = "$short_of_machine" ] && again+=("$t")
+done
+if [ ${#again[@]} -gt 0 ]; then
+  for t in "${again[@]}"; do
+    echo "fuzz: $t stopped on the machine's shortage: $(grep -m1 'the machine lacks' "$logs/$t.log" || true)"
+    mv "$logs/$t.log" "$logs/$t.short.log"
+  done
+  echo "fuzz: running ${again[*]} again in 60 s"
+  sleep 60
+  for t in "${again[@]}"; do run_one "$t"; done
+fi
+
 status=0
 failed=()
+short=()
 for t in "${targets[@]}"; do
-  if [ "$(cat "$logs/$t.rc" 2>/dev/null || echo 1)" != 0 ]; then
-    failed+=("$t")
-    status=1
-  fi
+  case "$(rc_of "$t")" in
+    0) ;;
+    "$short_of_machine") short+=("$t"); failed+=("$t"); status=1 ;;
+    *) failed+=("$t"); status=1 ;;
+  esac
 done
 
 # libFuzzer's closing figures: executions, speed, edges covered, corpus size.
@@ -88,6 +113,7 @@ for t in "${targets[@]}"; do
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   result=ok
   for f in "${failed[@]}"; do [ "$f" = "$t" ] && result=FAILED; done
+  for f in "${short[@]}"; do [ "$f" = "$t" ] && result=MACHINE-SHORT; done
   printf '%-16s %12s %10s %8s %8s %s\n' "$t" "${runs:--}" "${speed:--}" "${cov:--}" "${ft:--}" "$result"
 done
 
@@ -96,6 +122,12 @@ if [ "$status" -ne 0 ]; then
     echo "---- $t: last lines of $logs/$t.log"
     tail -n 40 "$logs/$t.log"
   done
-  echo "fuzz: ${failed[*]} found a fault; reproducers in fuzz/crashes/" >&2
+  faults=()
+  for f in "${failed[@]}"; do
+    [[ " ${short[*]} " == *" $f "* ]] || faults+=("$f")
+  done
+  [ ${#faults[@]} -eq 0 ] || echo "fuzz: ${faults[*]} found a fault; reproducers in fuzz/crashes/" >&2
+  [ ${#short[@]} -eq 0 ] ||
+    echo "fuzz: ${short[*]} stopped twice because the machine lacked what a connection needs (see the errno above); no fault, no reproducer" >&2
 fi
 exit "$status"

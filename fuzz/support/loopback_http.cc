@@ -1,6 +1,7 @@
 #include "support/loopback_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -50,10 +53,11 @@ LoopbackHttpServer::LoopbackHttpServer() {
   address.sin_port = 0;
   socklen_t length = sizeof address;
   FUZZ_CHECK(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(listener_, 16) == 0 &&
+                 ::listen(listener_, SOMAXCONN) == 0 &&
                  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
              "cannot listen on 127.0.0.1");
   port_ = ntohs(address.sin_port);
+  FUZZ_CHECK(::pipe2(wake_, O_CLOEXEC) == 0, "pipe");
   std::thread([this] { Serve(); }).detach();
 }
 
@@ -67,6 +71,15 @@ void LoopbackHttpServer::AnswerRaw(const std::string& response) {
   std::lock_guard<std::mutex> lock(lock_);
   answer_ = response;
   raw_ = true;
+}
+
+void LoopbackHttpServer::CloseConnections() {
+  std::unique_lock<std::mutex> lock(lock_);
+  const uint64_t ticket = ++closesAsked_;
+  const char byte = 0;
+  FUZZ_CHECK(::write(wake_[1], &byte, 1) == 1, "cannot wake the loopback HTTP server");
+  FUZZ_CHECK(closed_.wait_for(lock, std::chrono::seconds(20), [&] { return closesDone_ >= ticket; }),
+             "the loopback HTTP server did not close its connections within 20 s");
 }
 
 std::string LoopbackHttpServer::Url(const std::string& path) const {
@@ -94,18 +107,32 @@ std::string LoopbackHttpServer::Reply(bool* close) const {
 void LoopbackHttpServer::Serve() {
   std::map<int, std::string> pending;  // connection -> bytes received and not yet answered
   for (;;) {
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (const auto& entry : pending) fds.push_back({entry.first, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) {
+      char bytes[64];
+      (void)!::read(wake_[0], bytes, sizeof bytes);
+      for (const auto& entry : pending) ::close(entry.first);
+      pending.clear();
+      std::lock_guard<std::mutex> lock(lock_);
+      closesDone_ = closesAsked_;
+      closed_.notify_all();
+      continue;
+    }
     if ((fds[0].revents & POLLIN) != 0) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         const timeval timeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         pending[fd];
+      } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        // Out of descriptors or buffers: the connection stays queued, and the
+        // listener readable; pause instead of spinning on it.
+        ::usleep(10000);
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
+    for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
       std::string& in = pending[fd];

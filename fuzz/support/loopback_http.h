@@ -9,6 +9,7 @@
 // One thread serves every connection; it runs until the process ends.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,7 +33,16 @@ class LoopbackHttpServer {
   void AnswerWithBody(const std::string& body);
   void AnswerRaw(const std::string& response);
 
+  // Closes every connection from the server's side and returns once that is
+  // done. A client that then drops its connection closes second, so the
+  // TIME_WAIT of that connection is the server's (on its listening port)
+  // rather than the client's (on a local port that no connection to any
+  // destination may take for a minute where TIME_WAIT ports are not
+  // recycled).
+  void CloseConnections();
+
   std::string Url(const std::string& path = "/StorageService") const;
+  uint16_t Port() const { return static_cast<uint16_t>(port_); }
   HttpRequest LastRequest() const;
   uint64_t RequestCount() const;
 
@@ -48,6 +58,10 @@ class LoopbackHttpServer {
   bool raw_ = false;
   HttpRequest last_;
   uint64_t requests_ = 0;
+  int wake_[2] = {-1, -1};  // a byte on it: close every connection
+  std::condition_variable closed_;
+  uint64_t closesAsked_ = 0;
+  uint64_t closesDone_ = 0;
 };
 
 // Runs the library's remote road (SoapTransaction) for length bytes of

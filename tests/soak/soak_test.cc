@@ -4,7 +4,11 @@
 // every block holding exactly what it believes it wrote, and the library's
 // heap must not grow while the sessions run.
 //
-// KIVO_SOAK_SECONDS sets the running time (default 15).
+// Every worker first makes kWarmUpOperations (registration, the first
+// allocations, the device's tables growing); then they all go on together for
+// KIVO_SOAK_SECONDS (default 15), and for as long as it takes to take
+// kMinSamples heap samples. A slow or loaded machine makes the run longer,
+// not the measurement shorter; every wait has its cap.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -31,6 +36,10 @@ using testing::Identity;
 constexpr uint32_t kBlockSize = 48 * 1024;
 constexpr int kThreads = 8;
 constexpr int kMaxAttempts = 50;
+constexpr uint64_t kWarmUpOperations = 300;
+constexpr size_t kMinSamples = 16;
+constexpr auto kWarmUpCap = std::chrono::seconds(300);
+constexpr auto kSamplingCap = std::chrono::seconds(120);  // past KIVO_SOAK_SECONDS
 
 int SoakSeconds() {
   const char* s = std::getenv("KIVO_SOAK_SECONDS");
@@ -67,10 +76,10 @@ class SoakTest : public testing::SessionEnvironment {};
 
 TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
   options_.device.capacityBytes = 8u << 20;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());  // no emulator (no port to listen on): nothing to soak
   const std::string url = emulator_->HttpUrl();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
-  std::atomic<bool> running{true};
+  std::atomic<bool> running{true};  // the faulter and the sampler
+  std::atomic<bool> stop{false};     // the workers
 
   // Faults, a few per second, of every road-level and digest kind.
   std::thread faulter([&] {
@@ -86,12 +95,22 @@ TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
   });
 
   // Heap samples while every session is live, once every worker is past its
-  // warm-up (registration, first allocations, the device's tables growing).
+  // warm-up.
   std::atomic<int> warmedUp{0};
+  std::atomic<int> finished{0};
+  std::mutex samplesLock;
   std::vector<size_t> samples;
+  auto sampleCount = [&] {
+    std::lock_guard<std::mutex> lock(samplesLock);
+    return samples.size();
+  };
   std::thread sampler([&] {
     while (running.load()) {
-      if (warmedUp.load() == kThreads) samples.push_back(HeapInUse());
+      if (warmedUp.load() == kThreads) {
+        const size_t inUse = HeapInUse();
+        std::lock_guard<std::mutex> lock(samplesLock);
+        samples.push_back(inUse);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -102,6 +121,10 @@ TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
   for (auto& w : workers) {
     threads.emplace_back([&, worker = w.get()] {
       Worker& me = *worker;
+      struct Finished {
+        std::atomic<int>& count;
+        ~Finished() { ++count; }
+      } finishedOnReturn{finished};
       KIVOLIB_InitializeCOMinThread();
       std::mt19937 rng(static_cast<uint32_t>(std::hash<std::u16string>()(me.identity.s2)));
       auto counted = [&](uint32_t r) {
@@ -118,12 +141,8 @@ TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
         return;
       }
       std::vector<uint8_t> data(kBlockSize), back(kBlockSize);
-      bool warm = false;
-      while (std::chrono::steady_clock::now() < deadline && me.error.empty()) {
-        if (++me.operations == 300) {
-          warm = true;
-          ++warmedUp;
-        }
+      while (!stop.load() && me.error.empty()) {
+        if (++me.operations == kWarmUpOperations) ++warmedUp;
         const uint32_t offset = rng() % kBlockSize;
         const uint32_t size = 1 + rng() % std::min<uint32_t>(kBlockSize - offset, 9000);
         switch (rng() % 6) {
@@ -183,9 +202,20 @@ TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
           }
         }
       }
-      if (!warm) ++warmedUp;  // a slow machine: let the others be measured
     });
   }
+  // Waits until done() or the cap, or until a worker has given up (a worker
+  // ends before the stop only on an error).
+  auto waitUntil = [&](auto done, std::chrono::steady_clock::duration cap) {
+    const auto until = std::chrono::steady_clock::now() + cap;
+    while (!done() && finished.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  waitUntil([&] { return warmedUp.load() == kThreads; }, kWarmUpCap);
+  const auto measuredUntil = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
+  waitUntil([&] { return std::chrono::steady_clock::now() >= measuredUntil && sampleCount() >= kMinSamples; },
+            std::chrono::seconds(SoakSeconds()) + kSamplingCap);
+  stop = true;
   for (auto& t : threads) t.join();
   running = false;
   faulter.join();
@@ -206,7 +236,9 @@ TEST_F(SoakTest, MixedOperationsUnderFaultsKeepEveryByte) {
   }
 
   // Heap growth between the first and the last quarter of the run.
-  ASSERT_GE(samples.size(), 8u) << "the run was too short to measure the heap";
+  ASSERT_EQ(warmedUp.load(), kThreads) << "the workers did not all make " << kWarmUpOperations << " operations in "
+                                       << kWarmUpCap.count() << " s";
+  ASSERT_GE(samples.size(), kMinSamples) << "the run was too short to measure the heap";
   const size_t quarter = samples.size() / 4;
   auto median = [](std::vector<size_t> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
