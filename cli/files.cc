@@ -88,17 +88,30 @@ class CleanupSignalsBlocked {
   sigset_t saved_;
 };
 
+// Whether the run installed the cleanup handler on each signal. A signal
+// the run was started to ignore (nohup, a background job of a script) keeps
+// being ignored: the temporary file is then left to the normal ending.
+bool gInstalled[kSignalCount];
+
 void RegisterTemp(const std::string& path) {
   std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
   gTempActive = 1;
   struct sigaction cleanup {};
   cleanup.sa_handler = RemoveTempAndDie;
   sigemptyset(&cleanup.sa_mask);
-  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &cleanup, &gPrevious[i]);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    gInstalled[i] = false;
+    if (sigaction(kCleanupSignals[i], nullptr, &gPrevious[i]) != 0) continue;
+    const bool ignored = (gPrevious[i].sa_flags & SA_SIGINFO) == 0 && gPrevious[i].sa_handler == SIG_IGN;
+    if (!ignored) gInstalled[i] = sigaction(kCleanupSignals[i], &cleanup, nullptr) == 0;
+  }
 }
 
 void UnregisterTemp() {
-  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (gInstalled[i]) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
+    gInstalled[i] = false;
+  }
   gTempActive = 0;
 }
 

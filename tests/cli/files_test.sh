@@ -33,7 +33,8 @@ if same_data "$WORK/from-substitution"; then pass "the process substitution gets
 
 # Character devices of its own (the machine's /dev is not this test's to
 # risk): one that swallows the data, one that is always full.
-if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null; then
+# (On a nodev mount mknod succeeds but the devices cannot be opened.)
+if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null && : 2>/dev/null >"$WORK/null"; then
   run_kivo read data "$WORK/null"
   expect_rc 0 "read into a null device"
   if [ -c "$WORK/null" ]; then pass "the null device stays a device"; else fail "the null device stays a device"; fi
@@ -41,6 +42,8 @@ if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null;
   expect_rc 9 "read into a full device: exit 9"
   expect_stderr "No space left on device" "the full device is reported"
   if [ -c "$WORK/full" ]; then pass "the full device stays a device"; else fail "the full device stays a device"; fi
+else
+  echo "skipped character devices: they cannot be made or opened in $WORK"
 fi
 
 # Links lead to the file that is replaced; the links stay.
@@ -118,6 +121,24 @@ if "${CC:-cc}" -shared -fPIC -o "$WORK/interrupt.so" "$WORK/interrupt.c" -ldl; t
       pass "SIG$signal during a read leaves no file behind"
     else
       fail "SIG$signal during a read leaves no file behind ($(ls "$WORK"/big-copy* 2>&1))"
+    fi
+  done
+  # A signal the run was started to ignore (nohup; SIGINT and SIGQUIT of a
+  # script's background job) stays ignored and the read completes.
+  for signal in HUP INT QUIT; do
+    LAST_COMMAND="kivo read big $WORK/big-kept with SIG$signal ignored, SIG$signal in the middle"
+    rm -f "$WORK/big-kept"
+    (
+      trap '' "$signal"
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/interrupt.so \
+        INTERRUPT_SIGNAL=$(kill -l "$signal") exec "$KIVO" read big "$WORK/big-kept" </dev/null >"$OUT" 2>"$ERR"
+    )
+    RC=$?
+    expect_rc 0 "an ignored SIG$signal does not end the read"
+    if [ "$(stat -c %s "$WORK/big-kept" 2>/dev/null)" = 65536 ] && no_temp_beside "$WORK/big-kept"; then
+      pass "with SIG$signal ignored the whole block arrives"
+    else
+      fail "with SIG$signal ignored the whole block arrives ($(ls -l "$WORK"/big-kept* 2>&1))"
     fi
   done
 else
