@@ -46,6 +46,31 @@ else
   echo "skipped character devices: they cannot be made or opened in $WORK"
 fi
 
+# A name of kivo's own descriptor (standard output, /dev/fd/N) writes into
+# the caller's open file where it stands: appended to a log, what was
+# written before and after stays.
+for name in /dev/stdout /dev/fd/1 /proc/self/fd/1 /dev/fd/3; do
+  printf 'old log line\n' >"$WORK/log"
+  LAST_COMMAND="{ echo header; kivo read data $name; echo footer; } >>log"
+  { echo header; "$KIVO" read data "$name" 3>&1 </dev/null 2>"$ERR"; echo "footer $?"; } >>"$WORK/log"
+  RC=$(sed -n 's/^footer //p' "$WORK/log")
+  { printf 'old log line\nheader\n'; cat "$WORK/data"; echo "footer 0"; } >"$WORK/log-expected"
+  if cmp -s "$WORK/log-expected" "$WORK/log"; then pass "read into $name appends to the caller's file"; else
+    fail "read into $name appends to the caller's file ($(tr '\n' '|' <"$WORK/log"))"; fi
+done
+
+# An open file that no name leads to any more, reached through another
+# process's descriptor, gets the new data in place of the old, not over
+# its beginning.
+printf 'an old file much longer than the block data\n' >"$WORK/removed"
+exec 7<>"$WORK/removed"
+rm "$WORK/removed"
+run_kivo read data "/proc/$$/fd/7"
+expect_rc 0 "read into a removed file through a descriptor of another process"
+if same_data "/proc/$$/fd/7"; then pass "the removed file holds only the new data"; else
+  fail "the removed file holds only the new data ($(tr '\n' '|' <"/proc/$$/fd/7"))"; fi
+exec 7>&-
+
 # Links lead to the file that is replaced; the links stay.
 echo old >"$WORK/target"
 ln -s target "$WORK/link"
