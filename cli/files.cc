@@ -238,6 +238,11 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
       OpenThrough(true);
       return;
     }
+    // A file the user may not write is refused, as the shell's > refuses
+    // it, rather than replaced because its directory is writable.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw FileError("cannot open " + path + ": " + Why());
+    }
   } else {
     target = FollowLinks(path);
   }
@@ -246,6 +251,20 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   CleanupSignalsBlocked blocked;
   std::string temp = target_ + ".kivo-XXXXXX";
   fd_ = mkstemp(&temp[0]);
+  if (fd_ < 0 && exists && (errno == EACCES || errno == EROFS)) {
+    // The file is the user's to write but its directory is not theirs (a
+    // link into a shared directory): the complete copy is kept in the
+    // temporary directory and written into the file at the end.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+    temp = dir + "/kivo-read-XXXXXX";
+    fd_ = mkstemp(&temp[0]);
+    if (fd_ < 0) throw FileError("cannot create a temporary file for " + path + " in " + dir + ": " + Why());
+    temp_ = temp;
+    RegisterTemp(temp_);
+    copyBack_ = true;
+    return;
+  }
   if (fd_ < 0) throw FileError("cannot create a file beside " + path + ": " + Why());
   temp_ = temp;
   RegisterTemp(temp_);

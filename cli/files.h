@@ -3,7 +3,8 @@
 // existing, also behind symbolic links) gets only a complete copy: a
 // temporary file beside it, renamed into place at the end with the old
 // file's owner and permissions, and removed on failure or when a signal
-// ends the run. A name of one of the run's
+// ends the run (the copy is kept in the temporary directory when the user
+// may write the file but not its directory). A name of one of the run's
 // own descriptors (/dev/stdout, /dev/fd/N) writes into that open file at
 // its position; anything else (a device, a pipe, a process substitution)
 // is written through.

@@ -116,6 +116,52 @@ fi
 no_temp_beside "$WORK/linked" && pass "no temporary file beside the file with two names" ||
   fail "no temporary file beside the file with two names"
 
+# A user who may write a file but not its directory (a link in their own
+# directory to a file in a shared one) still reads into it; a file they
+# may not write is refused, not replaced. Run as an unprivileged user:
+# directory permissions do not bind root.
+if [ "$(id -u)" -eq 0 ]; then
+  as_user() { setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+  user_owns() { chown 65534:65534 "$@"; }
+  # The device's local channel answers that user through its group.
+  chgrp 65534 "$WORK"/provider/*.sock
+else
+  as_user() { "$@"; }
+  user_owns() { :; }
+fi
+mkdir "$WORK/shared" "$WORK/home" "$WORK/home/tmp"
+user_owns "$WORK/home" "$WORK/home/tmp"
+printf 'old contents, longer than the block data\n' >"$WORK/shared/mine"
+printf 'old contents\n' >"$WORK/home/read-only"
+chmod 0444 "$WORK/home/read-only"
+user_owns "$WORK/shared/mine" "$WORK/home/read-only"
+ln -s ../shared/mine "$WORK/home/mine"
+[ "$(id -u)" -eq 0 ] || chmod 0555 "$WORK/shared"
+if as_user "$KIVO" info data </dev/null >/dev/null 2>&1 && ! as_user touch "$WORK/shared/probe" 2>/dev/null; then
+  LAST_COMMAND="kivo read data $WORK/home/mine (as $(as_user id -un))"
+  as_user env TMPDIR="$WORK/home/tmp" "$KIVO" read data "$WORK/home/mine" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 0 "read into a writable file in a directory the user may not write"
+  if [ -L "$WORK/home/mine" ] && same_data "$WORK/shared/mine" && [ -z "$(ls -A "$WORK/home/tmp")" ]; then
+    pass "the file gets the data, the link stays, no temporary file is left"
+  else
+    fail "the file gets the data, the link stays, no temporary file is left ($(ls -A "$WORK/home/tmp"))"
+  fi
+  LAST_COMMAND="kivo read data $WORK/home/read-only (mode 0444, as $(as_user id -un))"
+  as_user "$KIVO" read data "$WORK/home/read-only" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 9 "read into the user's own file of mode 0444: exit 9"
+  expect_stderr "Permission denied" "the read-only file is refused with the reason"
+  if [ "$(cat "$WORK/home/read-only")" = "old contents" ] && [ "$(stat -c %a "$WORK/home/read-only")" = 444 ]; then
+    pass "the read-only file stays as it was"
+  else
+    fail "the read-only file stays as it was"
+  fi
+else
+  echo "skipped the unprivileged user's files: kivo cannot run as another user here"
+fi
+chmod 0755 "$WORK/shared"
+
 # SIGTERM and SIGINT in the middle of a read remove the temporary file. A
 # small preloaded library sends the signal once the second piece of the
 # block has arrived, as a user's Ctrl-C would.
