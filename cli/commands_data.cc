@@ -175,7 +175,8 @@ std::vector<CommandSpec> DataCommands() {
        1, 2, Needs::kApplication, RunWrite},
       {"read", "BLOCK [FILE|-] [--offset N] [--size N]", "read a block into a file (or standard output)",
        "Without --size kivo reads to the end of the block. A regular FILE is replaced only when the whole read "
-       "succeeded, and keeps its owner and permissions; a device or a pipe is written through. "
+       "succeeded, and keeps its owner and permissions; a file you may not write is refused. A device or a pipe "
+       "is written through, and /dev/stdout or /dev/fd/N writes into that open file where it stands (>> appends). "
        "With --json and no FILE the data comes base64-encoded in the JSON object.",
        {{"offset", "N", "byte offset in the block (default 0)"}, {"size", "N", "bytes to read (default: to the end)"}},
        1, 2, Needs::kReadingApplication, RunRead},

@@ -88,38 +88,90 @@ class CleanupSignalsBlocked {
   sigset_t saved_;
 };
 
+// Whether the run installed the cleanup handler on each signal. A signal
+// the run was started to ignore (nohup, a background job of a script) keeps
+// being ignored: the temporary file is then left to the normal ending.
+bool gInstalled[kSignalCount];
+
 void RegisterTemp(const std::string& path) {
   std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
   gTempActive = 1;
   struct sigaction cleanup {};
   cleanup.sa_handler = RemoveTempAndDie;
   sigemptyset(&cleanup.sa_mask);
-  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &cleanup, &gPrevious[i]);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    gInstalled[i] = false;
+    if (sigaction(kCleanupSignals[i], nullptr, &gPrevious[i]) != 0) continue;
+    const bool ignored = (gPrevious[i].sa_flags & SA_SIGINFO) == 0 && gPrevious[i].sa_handler == SIG_IGN;
+    if (!ignored) gInstalled[i] = sigaction(kCleanupSignals[i], &cleanup, nullptr) == 0;
+  }
 }
 
 void UnregisterTemp() {
-  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (gInstalled[i]) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
+    gInstalled[i] = false;
+  }
   gTempActive = 0;
+}
+
+// The name a symbolic link at path leads to (relative targets taken from
+// path's directory); false when path is not a link.
+bool NextHop(std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  if (target[0] == '/') {
+    path = target;
+  } else {
+    const size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+  }
+  return true;
+}
+
+// Whether dir (links resolved) is this process's descriptor directory:
+// /proc/PID/fd, or /proc/PID/task/TID/fd (where /proc/thread-self leads).
+bool OwnDescriptorDirectory(const std::string& dir) {
+  const std::string own = "/proc/" + std::to_string(getpid());
+  if (dir == own + "/fd") return true;
+  const std::string task = own + "/task/";
+  if (dir.compare(0, task.size(), task) != 0 || dir.size() < task.size() + 4) return false;
+  if (dir.compare(dir.size() - 3, 3, "/fd") != 0) return false;
+  const std::string tid = dir.substr(task.size(), dir.size() - 3 - task.size());
+  return !tid.empty() && tid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The descriptor of this process that path names, -1 if none: a hop of its
+// link chain that is /proc/PID/fd/N of this process, where /dev/stdout,
+// /dev/stderr, /dev/fd/N and /proc/self/fd/N lead. Opening such a name
+// would make a new open file of whatever lies behind the descriptor; the
+// caller's open file, with its position and append mode, is the one meant.
+int DescriptorNamed(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!base.empty() && base.size() < 10 && base.find_first_not_of("0123456789") == std::string::npos) {
+      const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      char* real = realpath(dir.c_str(), nullptr);
+      const bool own = real != nullptr && OwnDescriptorDirectory(real);
+      std::free(real);
+      if (own) return std::atoi(base.c_str());
+    }
+    if (!NextHop(path)) return -1;
+  }
+  return -1;
 }
 
 // Where a path that may be a dangling symbolic link leads: the links
 // followed as open(O_CREAT) would, so that the new file is made where the
 // link points and the link stays.
 std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return path;
-    target[n] = '\0';
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      const size_t slash = path.rfind('/');
-      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
-    }
-  }
+  int hops = 0;
+  while (hops < 40 && NextHop(path)) ++hops;
   return path;
 }
 
@@ -149,18 +201,31 @@ int CopyInto(int fd, const std::string& path) {
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
+  const int named = DescriptorNamed(path);
+  if (named >= 0) {
+    // One of the run's own descriptors (/dev/stdout and the like): the data
+    // goes into that open file at its position, as a program's standard
+    // output does, so that what the caller wrote before and after stays
+    // and >> still appends. The shell's > has emptied the file already.
+    const int flags = fcntl(named, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      fd_ = fcntl(named, F_DUPFD_CLOEXEC, 0);
+      if (fd_ < 0) throw FileError("cannot open " + path + ": " + Why());
+      return;
+    }
+  }
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, a pipe, a terminal: there is nothing to replace, the data
     // goes straight to it, as with any program's output.
-    OpenThrough();
+    OpenThrough(false);
     return;
   }
   std::string target = path;
   if (exists) {
-    // Through links (and /dev/fd/N) to the file itself, which is replaced
-    // where it lies; the links stay as they are.
+    // Through links to the file itself, which is replaced where it lies;
+    // the links stay as they are.
     char* real = realpath(path.c_str(), nullptr);
     struct stat found {};
     const bool same = real != nullptr && stat(real, &found) == 0 && found.st_dev == st.st_dev &&
@@ -168,9 +233,15 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (same) target = real;
     std::free(real);
     if (!same) {
-      // No name leads to it (an open file that was removed): write into it.
-      OpenThrough();
+      // No name leads to it (an open file that was removed, reached through
+      // another process's descriptor): the new data replaces its contents.
+      OpenThrough(true);
       return;
+    }
+    // A file the user may not write is refused, as the shell's > refuses
+    // it, rather than replaced because its directory is writable.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw FileError("cannot open " + path + ": " + Why());
     }
   } else {
     target = FollowLinks(path);
@@ -180,6 +251,20 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   CleanupSignalsBlocked blocked;
   std::string temp = target_ + ".kivo-XXXXXX";
   fd_ = mkstemp(&temp[0]);
+  if (fd_ < 0 && exists && (errno == EACCES || errno == EROFS)) {
+    // The file is the user's to write but its directory is not theirs (a
+    // link into a shared directory): the complete copy is kept in the
+    // temporary directory and written into the file at the end.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+    temp = dir + "/kivo-read-XXXXXX";
+    fd_ = mkstemp(&temp[0]);
+    if (fd_ < 0) throw FileError("cannot create a temporary file for " + path + " in " + dir + ": " + Why());
+    temp_ = temp;
+    RegisterTemp(temp_);
+    copyBack_ = true;
+    return;
+  }
   if (fd_ < 0) throw FileError("cannot create a file beside " + path + ": " + Why());
   temp_ = temp;
   RegisterTemp(temp_);
@@ -203,9 +288,16 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   fchmod(fd_, st.st_mode & 01777);
 }
 
-void OutputFile::OpenThrough() {
+void OutputFile::OpenThrough(bool emptyRegular) {
   fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd_ < 0) throw FileError("cannot open " + path_ + ": " + Why());
+  struct stat st {};
+  if (emptyRegular && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd_, 0) != 0) {
+    const std::string why = Why();
+    close(fd_);
+    fd_ = -1;
+    throw FileError("cannot empty " + path_ + ": " + why);
+  }
 }
 
 OutputFile::~OutputFile() {

@@ -3,7 +3,10 @@
 // existing, also behind symbolic links) gets only a complete copy: a
 // temporary file beside it, renamed into place at the end with the old
 // file's owner and permissions, and removed on failure or when a signal
-// ends the run. Anything else (a device, a pipe, a process substitution)
+// ends the run (the copy is kept in the temporary directory when the user
+// may write the file but not its directory). A name of one of the run's
+// own descriptors (/dev/stdout, /dev/fd/N) writes into that open file at
+// its position; anything else (a device, a pipe, a process substitution)
 // is written through.
 #pragma once
 
@@ -37,7 +40,9 @@ class OutputFile {
   bool Replaces() const { return !temp_.empty(); }
 
  private:
-  void OpenThrough();  // throws FileError
+  // Opens path_ to write into it; with emptyRegular a regular file found
+  // there is emptied first. Throws FileError.
+  void OpenThrough(bool emptyRegular);
 
   std::string path_;    // as given, for messages
   std::string target_;  // the regular file replaced, links followed

@@ -33,7 +33,8 @@ if same_data "$WORK/from-substitution"; then pass "the process substitution gets
 
 # Character devices of its own (the machine's /dev is not this test's to
 # risk): one that swallows the data, one that is always full.
-if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null; then
+# (On a nodev mount mknod succeeds but the devices cannot be opened.)
+if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null && : 2>/dev/null >"$WORK/null"; then
   run_kivo read data "$WORK/null"
   expect_rc 0 "read into a null device"
   if [ -c "$WORK/null" ]; then pass "the null device stays a device"; else fail "the null device stays a device"; fi
@@ -41,7 +42,34 @@ if mknod "$WORK/null" c 1 3 2>/dev/null && mknod "$WORK/full" c 1 7 2>/dev/null;
   expect_rc 9 "read into a full device: exit 9"
   expect_stderr "No space left on device" "the full device is reported"
   if [ -c "$WORK/full" ]; then pass "the full device stays a device"; else fail "the full device stays a device"; fi
+else
+  echo "skipped character devices: they cannot be made or opened in $WORK"
 fi
+
+# A name of kivo's own descriptor (standard output, /dev/fd/N) writes into
+# the caller's open file where it stands: appended to a log, what was
+# written before and after stays.
+for name in /dev/stdout /dev/fd/1 /proc/self/fd/1 /dev/fd/3; do
+  printf 'old log line\n' >"$WORK/log"
+  LAST_COMMAND="{ echo header; kivo read data $name; echo footer; } >>log"
+  { echo header; "$KIVO" read data "$name" 3>&1 </dev/null 2>"$ERR"; echo "footer $?"; } >>"$WORK/log"
+  RC=$(sed -n 's/^footer //p' "$WORK/log")
+  { printf 'old log line\nheader\n'; cat "$WORK/data"; echo "footer 0"; } >"$WORK/log-expected"
+  if cmp -s "$WORK/log-expected" "$WORK/log"; then pass "read into $name appends to the caller's file"; else
+    fail "read into $name appends to the caller's file ($(tr '\n' '|' <"$WORK/log"))"; fi
+done
+
+# An open file that no name leads to any more, reached through another
+# process's descriptor, gets the new data in place of the old, not over
+# its beginning.
+printf 'an old file much longer than the block data\n' >"$WORK/removed"
+exec 7<>"$WORK/removed"
+rm "$WORK/removed"
+run_kivo read data "/proc/$$/fd/7"
+expect_rc 0 "read into a removed file through a descriptor of another process"
+if same_data "/proc/$$/fd/7"; then pass "the removed file holds only the new data"; else
+  fail "the removed file holds only the new data ($(tr '\n' '|' <"/proc/$$/fd/7"))"; fi
+exec 7>&-
 
 # Links lead to the file that is replaced; the links stay.
 echo old >"$WORK/target"
@@ -88,6 +116,52 @@ fi
 no_temp_beside "$WORK/linked" && pass "no temporary file beside the file with two names" ||
   fail "no temporary file beside the file with two names"
 
+# A user who may write a file but not its directory (a link in their own
+# directory to a file in a shared one) still reads into it; a file they
+# may not write is refused, not replaced. Run as an unprivileged user:
+# directory permissions do not bind root.
+if [ "$(id -u)" -eq 0 ]; then
+  as_user() { setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+  user_owns() { chown 65534:65534 "$@"; }
+  # The device's local channel answers that user through its group.
+  chgrp 65534 "$WORK"/provider/*.sock
+else
+  as_user() { "$@"; }
+  user_owns() { :; }
+fi
+mkdir "$WORK/shared" "$WORK/home" "$WORK/home/tmp"
+user_owns "$WORK/home" "$WORK/home/tmp"
+printf 'old contents, longer than the block data\n' >"$WORK/shared/mine"
+printf 'old contents\n' >"$WORK/home/read-only"
+chmod 0444 "$WORK/home/read-only"
+user_owns "$WORK/shared/mine" "$WORK/home/read-only"
+ln -s ../shared/mine "$WORK/home/mine"
+[ "$(id -u)" -eq 0 ] || chmod 0555 "$WORK/shared"
+if as_user "$KIVO" info data </dev/null >/dev/null 2>&1 && ! as_user touch "$WORK/shared/probe" 2>/dev/null; then
+  LAST_COMMAND="kivo read data $WORK/home/mine (as $(as_user id -un))"
+  as_user env TMPDIR="$WORK/home/tmp" "$KIVO" read data "$WORK/home/mine" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 0 "read into a writable file in a directory the user may not write"
+  if [ -L "$WORK/home/mine" ] && same_data "$WORK/shared/mine" && [ -z "$(ls -A "$WORK/home/tmp")" ]; then
+    pass "the file gets the data, the link stays, no temporary file is left"
+  else
+    fail "the file gets the data, the link stays, no temporary file is left ($(ls -A "$WORK/home/tmp"))"
+  fi
+  LAST_COMMAND="kivo read data $WORK/home/read-only (mode 0444, as $(as_user id -un))"
+  as_user "$KIVO" read data "$WORK/home/read-only" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 9 "read into the user's own file of mode 0444: exit 9"
+  expect_stderr "Permission denied" "the read-only file is refused with the reason"
+  if [ "$(cat "$WORK/home/read-only")" = "old contents" ] && [ "$(stat -c %a "$WORK/home/read-only")" = 444 ]; then
+    pass "the read-only file stays as it was"
+  else
+    fail "the read-only file stays as it was"
+  fi
+else
+  echo "skipped the unprivileged user's files: kivo cannot run as another user here"
+fi
+chmod 0755 "$WORK/shared"
+
 # SIGTERM and SIGINT in the middle of a read remove the temporary file. A
 # small preloaded library sends the signal once the second piece of the
 # block has arrived, as a user's Ctrl-C would.
@@ -118,6 +192,24 @@ if "${CC:-cc}" -shared -fPIC -o "$WORK/interrupt.so" "$WORK/interrupt.c" -ldl; t
       pass "SIG$signal during a read leaves no file behind"
     else
       fail "SIG$signal during a read leaves no file behind ($(ls "$WORK"/big-copy* 2>&1))"
+    fi
+  done
+  # A signal the run was started to ignore (nohup; SIGINT and SIGQUIT of a
+  # script's background job) stays ignored and the read completes.
+  for signal in HUP INT QUIT; do
+    LAST_COMMAND="kivo read big $WORK/big-kept with SIG$signal ignored, SIG$signal in the middle"
+    rm -f "$WORK/big-kept"
+    (
+      trap '' "$signal"
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/interrupt.so \
+        INTERRUPT_SIGNAL=$(kill -l "$signal") exec "$KIVO" read big "$WORK/big-kept" </dev/null >"$OUT" 2>"$ERR"
+    )
+    RC=$?
+    expect_rc 0 "an ignored SIG$signal does not end the read"
+    if [ "$(stat -c %s "$WORK/big-kept" 2>/dev/null)" = 65536 ] && no_temp_beside "$WORK/big-kept"; then
+      pass "with SIG$signal ignored the whole block arrives"
+    else
+      fail "with SIG$signal ignored the whole block arrives ($(ls -l "$WORK"/big-kept* 2>&1))"
     fi
   done
 else
