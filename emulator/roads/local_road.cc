@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,49 +46,6 @@ bool SocketIsLive(const std::string& path) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads up to n bytes, waiting at most `wait` and no later than the
-// deadline: what read() returns, or -1 with errno ETIMEDOUT.
-ssize_t ReadBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, uint8_t* data, size_t n) {
-  for (;;) {
-    // Rounded up: a wait cut to 0 ms would give up before the deadline.
-    const auto left = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    pollfd p{fd, POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) errno = ETIMEDOUT;
-    if (ready <= 0) return -1;
-    const ssize_t r = ::read(fd, data, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-// One request frame (a little-endian byte count, then the bytes), each
-// receive within `wait` and the whole before the deadline. False for a
-// stream that ends early, fails or stalls, or a count above a frame's size.
-bool ReadFrameBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, std::vector<uint8_t>* frame) {
-  auto readExactly = [&](uint8_t* data, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ReadBefore(fd, deadline, wait, data, n);
-      if (r <= 0) return false;
-      data += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  };
-  uint8_t count[4];
-  if (!readExactly(count, sizeof(count))) return false;
-  uint32_t n = 0;
-  protocol::ByteView(count, sizeof(count)).U32At(0, &n);
-  if (n > platform::kMaxFrameSize) return false;
-  try {
-    frame->resize(n);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return readExactly(frame->data(), n);
-}
-
 // After a refused frame the client may still be sending; closing with
 // unread input would reset the connection and could destroy the reply
 // before the client reads it. Half-close, then drain briefly: at most 2 MiB
@@ -101,7 +56,7 @@ void LingerAfterReply(int fd) {
   uint8_t sink[4096];
   size_t drained = 0;
   while (drained < (2u << 20)) {
-    ssize_t r = ReadBefore(fd, until, std::chrono::milliseconds(200), sink, sizeof(sink));
+    ssize_t r = platform::ReadSomeBefore(fd, until, std::chrono::milliseconds(200), sink, sizeof(sink));
     if (r <= 0) break;
     drained += static_cast<size_t>(r);
   }
@@ -253,7 +208,7 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
                                          : Clock::time_point::max();
   const auto wait = config_.receiveTimeoutMs != 0 ? std::chrono::milliseconds(config_.receiveTimeoutMs)
                                                  : std::chrono::milliseconds::max();
-  if (!ReadFrameBefore(fd, deadline, wait, &frame)) {
+  if (!platform::ReadFrame(fd, &frame, platform::kMaxFrameSize, deadline, wait)) {
     status = platform::kProviderMalformedRequest;
     done.note = "unreadable or oversized frame";
     if (Clock::now() >= deadline)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,6 +59,19 @@ bool StopSignal::SleepFor(uint32_t milliseconds) const {
   } while (r < 0 && errno == EINTR);
   return r == 0;
 }
+
+namespace {
+
+std::atomic<ThreadStarter> threadStarter{nullptr};
+
+std::thread StartThread(std::function<void()> body) {
+  if (ThreadStarter starter = threadStarter.load()) return starter(std::move(body));
+  return std::thread(std::move(body));
+}
+
+}  // namespace
+
+void SetThreadStarterForTesting(ThreadStarter starter) { threadStarter.store(starter); }
 
 uint64_t NextConnectionId() {
   static std::atomic<uint64_t> next{1};
@@ -119,19 +133,41 @@ Admission ConnectionSet::Launch(int fd, const std::string& client, std::function
   // holding the lock across it starves them under a stream of short
   // connections. The entry is not reaped before it holds its thread
   // (started_), and only this (the accept) thread launches and reaps.
-  std::thread thread([this, c, body = std::move(body)]() {
-    body(*c);
-    std::lock_guard<std::mutex> inner(lock_);
-    c->fd_ = -1;
-    c->done_ = true;
-    --live_;
-    auto from = perClient_.find(c->client_);
-    if (from != perClient_.end() && --from->second == 0) perClient_.erase(from);
-  });
+  std::thread thread;
+  try {
+    thread = StartThread([this, c, body = std::move(body)]() {
+      body(*c);
+      std::lock_guard<std::mutex> inner(lock_);
+      c->fd_ = -1;
+      c->done_ = true;
+      Release(*c);
+    });
+  } catch (const std::exception& e) {
+    // At a thread limit (EAGAIN) or out of memory: give the place back, so
+    // that the refused connection does not keep counting against the
+    // server and its client, and let the caller close it, as when full.
+    std::lock_guard<std::mutex> lock(lock_);
+    Release(*c);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (&*it == c) {
+        connections_.erase(it);
+        break;
+      }
+    }
+    ++refused_;
+    threadError_ = e.what();
+    return Admission::kNoThread;
+  }
   std::lock_guard<std::mutex> lock(lock_);
   c->thread_ = std::move(thread);
   c->started_ = true;
   return Admission::kStarted;
+}
+
+void ConnectionSet::Release(const Connection& c) {
+  --live_;
+  auto from = perClient_.find(c.client_);
+  if (from != perClient_.end() && --from->second == 0) perClient_.erase(from);
 }
 
 std::string ConnectionSet::RefusalNote(Admission why, const std::string& client) {
@@ -139,6 +175,8 @@ std::string ConnectionSet::RefusalNote(Admission why, const std::string& client)
   std::string note = "connection refused: ";
   if (why == Admission::kClientFull)
     note += std::to_string(maxPerClient_) + " connections from " + (client.empty() ? "?" : client) + " already open";
+  else if (why == Admission::kNoThread)
+    note += "no thread could be started for it (" + threadError_ + ")";
   else
     note += "all " + std::to_string(max_) + " connections in use";
   return note + " (" + std::to_string(refused_) + " refused so far)";

@@ -52,7 +52,15 @@ uint64_t NextConnectionId();
 // told.
 std::string ClientOf(int fd);
 
-enum class Admission { kStarted, kStopping, kServerFull, kClientFull };
+// kNoThread: no thread could be made for the connection (the process is at
+// its thread limit, or out of memory); its place was given back.
+enum class Admission { kStarted, kStopping, kServerFull, kClientFull, kNoThread };
+
+// Makes the thread that serves one connection; std::thread unless a test
+// put in one that fails as std::thread does at a thread limit (throwing
+// std::system_error). Null puts std::thread back. Process-wide.
+using ThreadStarter = std::thread (*)(std::function<void()> body);
+void SetThreadStarterForTesting(ThreadStarter starter);
 
 class ConnectionSet {
  public:
@@ -85,8 +93,8 @@ class ConnectionSet {
 
   // Runs body(connection) on a new thread for the accepted socket fd of
   // `client` (ClientOf). Anything but kStarted: nothing started, the caller
-  // still owns fd (stopping, maxConnections open in all, or maxPerClient
-  // open from this client).
+  // still owns fd (stopping, maxConnections open in all, maxPerClient
+  // open from this client, or no thread to be had).
   Admission Launch(int fd, const std::string& client, std::function<void(Connection&)> body);
 
   // Why a connection was not admitted, with the count of refusals so far,
@@ -103,12 +111,16 @@ class ConnectionSet {
   void StopAll();
 
  private:
+  // Gives c's place back, in all and from its client; lock_ held.
+  void Release(const Connection& c);
+
   std::mutex lock_;
   std::list<Connection> connections_;  // guarded by lock_
   bool stopping_ = false;              // guarded by lock_
   size_t live_ = 0;                    // connections not yet done; guarded by lock_
   std::map<std::string, size_t> perClient_;  // live connections by client; guarded by lock_
   uint64_t refused_ = 0;               // guarded by lock_
+  std::string threadError_;            // why the last thread could not be made; guarded by lock_
   size_t max_;
   size_t maxPerClient_;
 };

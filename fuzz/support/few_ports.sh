@@ -8,9 +8,17 @@
 #   few_ports.sh COMMAND [ARG...]
 #
 # Exits 77 (CTest's "skipped") where no namespace can be made (no
-# privilege for it).
+# privilege for it) or the tools that set it up (ip, sysctl) are missing.
 set -eu
 if [ "${KIVO_IN_FEW_PORTS:-}" != 1 ]; then
+  # Checked here, before the namespace: missing inside it, they would end
+  # the run with 127 as if the command had failed.
+  for tool in ip sysctl; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "few_ports: no $tool here to set up the namespace; skipped" >&2
+      exit 77
+    fi
+  done
   if ! unshare -n true 2>/dev/null; then
     echo "few_ports: cannot make a network namespace here; skipped" >&2
     exit 77

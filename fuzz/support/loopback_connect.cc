@@ -64,16 +64,24 @@ RetryTally& Tally() {
   return tally;
 }
 
-// What the machine lends a connection and may lack for a while.
-bool MachineShortOf(int error) {
+enum class Family { kTcp, kUnix };
+
+// What the machine lends a connection and may lack for a while, judged
+// after the whole wait. A Unix socket's EAGAIN is not among them: it means
+// the accept queue is full, which a busy server may leave so for a moment,
+// but a queue that stayed full through the whole wait belongs to a server
+// that stopped accepting. (For TCP, EAGAIN means the kernel's routing
+// cache ran short.)
+bool MachineShortOf(int error, Family family) {
   switch (error) {
     case EADDRNOTAVAIL:  // no local port free for this destination
     case EADDRINUSE:     // the port this client kept was taken meanwhile
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case EAGAIN:  // a Unix socket's accept queue is full
       return true;
+    case EAGAIN:
+      return family == Family::kTcp;
     default:
       return false;
   }
@@ -131,7 +139,7 @@ int TryConnect(Make&& make, const sockaddr* address, socklen_t length, Clock::ti
 // until it connects or the patience is spent, then reports as the header
 // says.
 template <typename Attempt>
-int Patiently(const std::string& what, Attempt&& attempt) {
+int Patiently(const std::string& what, Family family, Attempt&& attempt) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(kConnectPatienceSeconds);
   auto pause = std::chrono::milliseconds(1);
@@ -151,7 +159,7 @@ int Patiently(const std::string& what, Attempt&& attempt) {
   }
   const long long waited =
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-  if (MachineShortOf(error)) {
+  if (MachineShortOf(error, family)) {
     std::fprintf(stderr,
                  "%s: the machine lacks what a connection needs: %u connects over %lld ms failed, the last with "
                  "%s (%s); not a fault of %s, stopping\n",
@@ -180,7 +188,7 @@ int LoopbackTcpClient::Connect() {
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(serverPort_);
-  return Patiently(what_, [&](Clock::time_point deadline, int* error) {
+  return Patiently(what_, Family::kTcp, [&](Clock::time_point deadline, int* error) {
     auto make = [this] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) return -1;
@@ -212,7 +220,7 @@ int ConnectUnix(const std::string& path, const std::string& what) {
   address.sun_family = AF_UNIX;
   FUZZ_CHECK(path.size() < sizeof address.sun_path, "socket path %s is too long", path.c_str());
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return Patiently(what, [&](Clock::time_point deadline, int* error) {
+  return Patiently(what, Family::kUnix, [&](Clock::time_point deadline, int* error) {
     auto make = [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); };
     return TryConnect(make, reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline, error);
   });

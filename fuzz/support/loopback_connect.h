@@ -4,19 +4,22 @@
 //
 // Making a connection needs things the machine lends: a local port, kernel
 // buffers, descriptors. A loaded machine may run short of them for a while
-// (loopback ports held in TIME_WAIT by the fuzz targets running side by side,
-// a full accept queue), and that says nothing about the server. So a failed
-// connect is recorded with its errno and retried, with a growing pause, for
-// up to kConnectPatienceSeconds; what it ends with then is one of:
+// (loopback ports held in TIME_WAIT by the fuzz targets running side by side),
+// and a busy server's accept queue may be full for a moment; neither says
+// that the server stopped. So a failed connect is recorded with its errno
+// and retried, with a growing pause, for up to kConnectPatienceSeconds;
+// what it ends with then is one of:
 //
 //  - connected: the caller goes on (the retries are counted and summed up
 //    on standard error when the process ends);
 //  - the machine still lacks what a connection needs (EADDRNOTAVAIL,
-//    EADDRINUSE, ENFILE, ENOBUFS, ENOMEM, EAGAIN): a line naming the errno,
+//    EADDRINUSE, ENFILE, ENOBUFS, ENOMEM, and EAGAIN on TCP, where it
+//    means the routing cache ran short): a line naming the errno,
 //    then _exit(kEnvironmentExhausted), which libFuzzer does not take for a
 //    crash, so no reproducer is saved for an input that replays cleanly;
-//  - anything else (ECONNREFUSED, ENOENT, a connect that never completes, or
-//    EMFILE, since this process holds the server's descriptors too): the
+//  - anything else (ECONNREFUSED, ENOENT, a connect that never completes,
+//    a Unix socket's accept queue that stayed full (EAGAIN), or EMFILE,
+//    since this process holds the server's descriptors too): the
 //    server stopped serving, reported like every broken invariant, with the
 //    errno.
 #pragma once

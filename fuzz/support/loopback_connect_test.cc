@@ -8,7 +8,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -51,6 +55,44 @@ TEST(LoopbackConnectDeathTest, RefusingServerIsABrokenInvariantThatNamesTheErrno
   EXPECT_DEATH(ConnectUnix("/nonexistent/road.sock", "the missing road"),
                "the missing road does not accept connections any more: .* ENOENT");
   ::close(closed);
+}
+
+// A Unix socket whose accept queue is full refuses a connect with EAGAIN for
+// a moment on a busy machine; full through the whole wait, the road stopped
+// accepting, which is the fault, not the machine running short.
+TEST(LoopbackConnectDeathTest, UnixSocketThatNeverAcceptsIsABrokenInvariant) {
+  char directory[] = "/tmp/loopback_connect_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/road.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  // Fill the queue (one waiting connection with a backlog of 0; a few at
+  // most anywhere) and never accept.
+  std::vector<int> waiting;
+  int error = 0;
+  while (error != EAGAIN && waiting.size() < 64) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    error = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    ASSERT_TRUE(error == 0 || error == EAGAIN) << std::strerror(error);
+    if (error == 0)
+      waiting.push_back(fd);
+    else
+      ::close(fd);
+  }
+  ASSERT_EQ(error, EAGAIN) << "the accept queue never filled";
+  EXPECT_DEATH(ConnectUnix(path, "the stuck road"),
+               "the stuck road does not accept connections any more: [0-9]+ connects over [0-9]+ ms failed, the "
+               "last with EAGAIN");
+  for (int fd : waiting) ::close(fd);
+  ::close(server);
+  ::unlink(path.c_str());
+  ::rmdir(directory);
 }
 
 // Only where few_ports.sh made a namespace with local ports 40000-40007.

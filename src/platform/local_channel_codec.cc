@@ -1,9 +1,11 @@
 #include "platform/local_channel_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,9 +105,16 @@ bool WriteFrame(int fd, const uint8_t* data, size_t length) {
   return WriteExactly(fd, count, sizeof count) && WriteExactly(fd, data, length);
 }
 
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame read with readExactly(data, n), which reads all n bytes or fails:
+// the count, its limit, then the bytes.
+template <typename ReadAll>
+bool ReadFrameWith(ReadAll&& readExactly, std::vector<uint8_t>* out, size_t maxSize) {
   uint8_t count[4];
-  if (!ReadExactly(fd, count, sizeof count)) return false;
+  if (!readExactly(count, sizeof count)) return false;
   uint32_t n = static_cast<uint32_t>(count[0]) | (static_cast<uint32_t>(count[1]) << 8) |
                (static_cast<uint32_t>(count[2]) << 16) | (static_cast<uint32_t>(count[3]) << 24);
   if (n > maxSize) return false;
@@ -114,7 +123,42 @@ bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return ReadExactly(fd, out->data(), n);
+  return readExactly(out->data(), n);
+}
+
+}  // namespace
+
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize) {
+  return ReadFrameWith([fd](uint8_t* data, size_t n) { return ReadExactly(fd, data, n); }, out, maxSize);
+}
+
+ssize_t ReadSomeBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, uint8_t* data, size_t n) {
+  for (;;) {
+    // Rounded up: a wait cut to 0 ms would give up before the deadline.
+    const auto left = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+    const ssize_t r = ::read(fd, data, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, Clock::time_point deadline,
+               std::chrono::milliseconds wait) {
+  auto readExactly = [&](uint8_t* data, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ReadSomeBefore(fd, deadline, wait, data, n);
+      if (r <= 0) return false;
+      data += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  return ReadFrameWith(readExactly, out, maxSize);
 }
 
 }  // namespace kivo::platform

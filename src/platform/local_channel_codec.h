@@ -15,6 +15,9 @@
 // byte 0x00 and the byte after it is skipped.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -53,6 +56,16 @@ uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, MallocBuffer* out,
 // that ends early (false in both cases).
 bool WriteFrame(int fd, const uint8_t* data, size_t length);
 bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize = kMaxFrameSize);
+// The same for a peer that may stall: each receive waits at most `wait`
+// and none goes past the deadline; false, errno ETIMEDOUT, when either
+// passes. (A provider reads its request this way.)
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, std::chrono::steady_clock::time_point deadline,
+               std::chrono::milliseconds wait);
+
+// Reads up to n bytes as ReadFrame with limits does: what read() returns,
+// or -1 with errno ETIMEDOUT when no byte came in time.
+ssize_t ReadSomeBefore(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds wait,
+                       uint8_t* data, size_t n);
 
 // Reads or writes exactly n bytes; false on error or end of stream.
 bool ReadExactly(int fd, void* data, size_t n);

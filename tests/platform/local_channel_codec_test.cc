@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "../protocol/hex.h"
@@ -84,6 +86,56 @@ TEST(LocalChannelCodec, FramesOverASocketPair) {
   ASSERT_TRUE(WriteExactly(fds[0], partial, sizeof partial));
   close(fds[0]);
   EXPECT_FALSE(ReadFrame(fds[1], &got));
+  close(fds[1]);
+}
+
+// With time limits, a peer that stalls in the count or in the bytes ends
+// the read with ETIMEDOUT instead of holding it; a frame that is all there
+// is read as without limits, and the size limit still holds.
+TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
+  using std::chrono::milliseconds;
+  const auto noDeadline = std::chrono::steady_clock::time_point::max();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sent;
+    bool read;
+    int error;  // errno after a failed read; 0: not checked
+  } cases[] = {
+      {"whole frame", {3, 0, 0, 0, 7, 8, 9}, true, 0},
+      {"stalls in the count", {3, 0}, false, ETIMEDOUT},
+      {"stalls in the bytes", {3, 0, 0, 0, 7}, false, ETIMEDOUT},
+      {"count above the limit", {4, 0, 0, 0, 1, 2, 3, 4}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(WriteExactly(fds[0], c.sent.data(), c.sent.size()));
+    std::vector<uint8_t> got;
+    errno = 0;
+    // The peer keeps its end open: only a limit can end a stalled read.
+    const bool read = ReadFrame(fds[1], &got, 3, noDeadline, milliseconds(50));
+    const int error = errno;
+    EXPECT_EQ(read, c.read);
+    if (c.error != 0) {
+      EXPECT_EQ(error, c.error);
+    }
+    if (c.read) {
+      EXPECT_EQ(got, std::vector<uint8_t>({7, 8, 9}));
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+  // The deadline bounds the whole frame, however patient each receive is.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::vector<uint8_t> got;
+  const bool read = ReadFrame(fds[1], &got, kMaxFrameSize, std::chrono::steady_clock::now() + milliseconds(50),
+                              milliseconds::max());
+  const int error = errno;
+  EXPECT_FALSE(read);
+  EXPECT_EQ(error, ETIMEDOUT);
+  close(fds[0]);
   close(fds[1]);
 }
 

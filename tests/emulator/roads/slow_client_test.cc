@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "emulator.h"
 #include "platform/local_channel_codec.h"
 #include "road_test_util.h"
+#include "roads/server_threads.h"
 
 namespace kivo::test {
 namespace {
@@ -354,6 +358,60 @@ TEST_F(SlowClientTest, OneClientCannotTakeEveryConnection) {
     while (!road.sameClientServed() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(milliseconds(50));
     for (size_t i = 0; i < 3 * kCap; ++i) ASSERT_TRUE(road.sameClientServed()) << i;
+  }
+}
+
+// Threads refused to the roads' connections, as at a process's thread
+// limit: the next threadsToRefuse thread starts fail.
+std::atomic<int> threadsToRefuse{0};
+
+std::thread RefusingThreadStarter(std::function<void()> body) {
+  int left = threadsToRefuse.load();
+  while (left > 0 && !threadsToRefuse.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread limit reached");
+  return std::thread(std::move(body));
+}
+
+// A connection for which no thread can be made is closed and reported, and
+// its place is given back: after more such connections than one client may
+// hold, the road still serves that client, and goes on accepting.
+TEST_F(SlowClientTest, ConnectionWithoutAThreadGivesItsPlaceBack) {
+  constexpr size_t kCap = 4;
+  constexpr size_t kRefused = 3 * kCap;
+  EmulatorOptions options;
+  options.maxConnectionsPerClient = kCap;
+  auto emulator = Start(options);
+  ASSERT_NE(emulator, nullptr);
+  roads::SetThreadStarterForTesting(RefusingThreadStarter);
+  struct Restore {
+    ~Restore() { roads::SetThreadStarterForTesting(nullptr); }
+  } restore;
+  struct Road {
+    const char* name;
+    std::function<Socket()> connect;
+    std::function<bool()> served;
+  };
+  const std::string socket = emulator->PrimarySocketPath();
+  const uint16_t port = emulator->HttpPort();
+  const Road roads[] = {
+      {"http", [&] { return ConnectTcp(port); }, [&] { return HonestHttpRequest(port, "127.0.0.1") == 200; }},
+      {"local", [&] { return ConnectUnix(socket); }, [&] { return HonestLocalRequest(socket); }},
+  };
+  size_t refusedSoFar = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    threadsToRefuse = static_cast<int>(kRefused);
+    std::vector<Socket> refused;
+    for (size_t i = 0; i < kRefused; ++i) {
+      refused.push_back(road.connect());
+      ASSERT_GE(refused.back().fd(), 0) << i;
+    }
+    EXPECT_EQ(CountClosedByServer(refused, kRefused), kRefused);
+    refusedSoFar += kRefused;
+    EXPECT_EQ(AwaitNotesWith("no thread could be started for it (thread limit reached", refusedSoFar), refusedSoFar);
+    EXPECT_EQ(threadsToRefuse.load(), 0);
+    for (size_t i = 0; i < 2 * kCap; ++i) ASSERT_TRUE(road.served()) << i;
   }
 }
 
