@@ -79,9 +79,9 @@ struct SessionCopies {
   SessionCopies(const SessionCopies&) = delete;
   SessionCopies& operator=(const SessionCopies&) = delete;
   ~SessionCopies() {
-    std::free(url);
-    std::free(user);
-    platform::ReleaseProtectedBuffer(password);
+    ApplicationSession held = protocol::MakeTemplateSession();
+    GiveTo(&held);
+    protocol::ReleaseSessionCopies(&held);
   }
   // Moves the record's copies here.
   void TakeFrom(ApplicationSession* record) {

@@ -113,14 +113,17 @@ class SessionHold {
 void RemoveSession(ApplicationSession* session);
 
 // Releases a record's owned copies (URL, user name, protected password) and
-// clears the fields. Used by removal and by a registration's refresh.
+// clears the fields. Used by removal, and by a registration for the copies it
+// made or took from a refreshed record.
 void ReleaseSessionCopies(ApplicationSession* session);
 
 // The following require SessionListLock to be held by the caller.
 ApplicationSession* SessionListHeadLocked();
-// At the head. The record joins the lock that hold holds, or without a hold
-// its identity's lock, which is created when none exists (std::bad_alloc
-// when that fails).
+// At the head. The record joins the lock that hold holds (a registration),
+// or without a hold its identity's lock, which is created when none exists;
+// the latter serves records made outside a registration (test and fuzz
+// harnesses) and throws std::bad_alloc when memory runs out, leaving the list
+// and the record unchanged.
 void InsertSessionLocked(ApplicationSession* session, const SessionHold* hold = nullptr);
 
 }  // namespace kivo::protocol
