@@ -167,11 +167,14 @@ KIVOLIB_API void KIVOLIB_GetLastNetworkError(ApplicationHandle handle, uint32_t*
 
 /* What the HTTP transport saw of the calling thread's last failed remote
  * transaction. The caller sets size to sizeof(KIVOLIB_ExchangeDetail) before
- * the call; later revisions only append fields, and the library writes no
- * more than size bytes, so a caller built against this revision keeps
- * working. A 401 with KIVOLIB_EXCHANGE_CREDENTIALS_SENT is a refused user
+ * the call. Later revisions only append fields, and every revision accepts
+ * any size from KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE (this first record, fields
+ * size to reason; it never changes) and writes no more than size bytes, so
+ * a caller built against an earlier or a later revision keeps working. A 401 with KIVOLIB_EXCHANGE_CREDENTIALS_SENT is a refused user
  * name or password; a 3xx status a redirect (never followed); curlCode is
  * libcurl's CURLcode (curl_easy_strerror names it). */
+#define KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE 288u
+
 typedef struct KIVOLIB_ExchangeDetail {
   uint32_t size;                  /* in: the record's size as the caller knows it; out: bytes written */
   uint32_t networkError;          /* the value KIVOLIB_GetLastNetworkError gave for it */
@@ -189,8 +192,10 @@ typedef struct KIVOLIB_ExchangeDetail {
 /* KIVOLIB_GetLastExchangeDetail: fills *detail with the calling thread's last
  * failed remote transaction (every field 0 and reason empty before the first
  * one). A transaction that succeeds, or one on the local channel, leaves it
- * unchanged. Works in every state of the library. Returns 0, or 4099 when
- * detail is null or its size is below this revision's record. */
+ * unchanged. Writes the smaller of size and this revision's record and sets
+ * size to the bytes written; the caller's bytes past them stay as they were.
+ * Works in every state of the library. Returns 0, or 4099 (nothing written)
+ * when detail is null or its size is below KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE. */
 KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detail);
 
 /* KIVOLIB_SetTransportTimeouts: the connect and total limits, in seconds, of

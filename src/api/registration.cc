@@ -79,9 +79,9 @@ struct SessionCopies {
   SessionCopies(const SessionCopies&) = delete;
   SessionCopies& operator=(const SessionCopies&) = delete;
   ~SessionCopies() {
-    std::free(url);
-    std::free(user);
-    platform::ReleaseProtectedBuffer(password);
+    ApplicationSession held = protocol::MakeTemplateSession();
+    GiveTo(&held);
+    protocol::ReleaseSessionCopies(&held);
   }
   // Moves the record's copies here.
   void TakeFrom(ApplicationSession* record) {
@@ -152,7 +152,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   // here on: the device's answer replaces the keys that a shared session's
   // operations sign with.
   protocol::SessionHold hold;
-  if (!hold.AcquireIdentity(work.ApplicationFingerprint, url, userName)) return kInternalError;
+  if (!hold.AcquireIdentity(work.ApplicationFingerprint, url)) return kInternalError;
 
   buffer.AppendZeros(protocol::kRequestPrefixSize);
   for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
@@ -219,8 +219,9 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   ApplicationSession* record = nullptr;
   {
     std::lock_guard<std::mutex> lock(platform::SessionListLock());
-    // A record of this identity shares the lock held here; one that does
-    // not (never made by a registration) is not refreshed under it.
+    // Every record of this fingerprint and URL shares the lock held here,
+    // whatever user name it keeps; the test of the lock only guarantees that
+    // no record is ever refreshed under a lock other than its own.
     for (ApplicationSession* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) {
       if (s->Lock == hold.lock() && s->ApplicationId == applicationId &&
           std::memcmp(s->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size) == 0 &&

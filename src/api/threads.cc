@@ -1,6 +1,7 @@
 // The thread exports: preparing a thread for transport use, releasing it, its
 // transport's limits, and the network error detail of the latest remote
 // transaction.
+#include <cstddef>
 #include <cstring>
 
 #include "api/boundary.h"
@@ -58,15 +59,23 @@ static_assert(transport::kExchangeCredentialsSent == KIVOLIB_EXCHANGE_CREDENTIAL
                   transport::kExchangeCertificateOffered == KIVOLIB_EXCHANGE_CERTIFICATE_OFFERED,
               "exchange flags");
 static_assert(sizeof(KIVOLIB_ExchangeDetail::reason) == transport::kExchangeReasonSize, "reason size");
+// The smallest record any revision accepts is this first one, for good.
+static_assert(offsetof(KIVOLIB_ExchangeDetail, reason) + sizeof(KIVOLIB_ExchangeDetail::reason) ==
+                  KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE,
+              "first exchange detail record");
 
 }  // namespace
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detail) {
   return api::Guard([&]() -> ResultCode {
-    if (detail == nullptr || detail->size < sizeof(KIVOLIB_ExchangeDetail)) return kInvalidParameter;
+    if (detail == nullptr || detail->size < KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE) return kInvalidParameter;
+    // The smaller record is written: this one for a caller built against a
+    // later revision, the caller's part of it once fields are appended.
+    const size_t written =
+        detail->size < sizeof(KIVOLIB_ExchangeDetail) ? detail->size : sizeof(KIVOLIB_ExchangeDetail);
     const transport::ExchangeDetail& last = transport::LastFailedExchange();
     KIVOLIB_ExchangeDetail out{};
-    out.size = sizeof out;
+    out.size = static_cast<uint32_t>(written);
     out.networkError = last.networkError;
     out.httpStatus = last.httpStatus;
     out.curlCode = last.curlCode;
@@ -75,8 +84,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDe
     out.attempts = last.attempts;
     out.flags = last.flags;
     std::memcpy(out.reason, last.reason, sizeof out.reason);
-    // This revision's record only; the bytes of a larger one stay the caller's.
-    std::memcpy(detail, &out, sizeof out);
+    std::memcpy(detail, &out, written);
     return kSuccess;
   });
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace kivo::platform {
 
@@ -25,5 +26,9 @@ inline MallocBuffer AllocateBuffer(size_t n) {
 // Overwrites memory in a way the compiler may not drop; for keys and
 // passwords.
 void SecureZero(void* p, size_t n) noexcept;
+
+// Overwrites the whole buffer a string owns (its capacity, not only the text
+// it holds now) and leaves the string empty, the buffer still its own.
+void WipeString(std::string* s) noexcept;
 
 }  // namespace kivo::platform

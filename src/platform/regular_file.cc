@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/buffer.h"
@@ -25,10 +26,20 @@ struct Chunk {
   ~Chunk() { SecureZero(bytes, sizeof bytes); }
 };
 
+// Moves the text into a buffer of the given capacity, wiping the old one
+// before it is freed.
+void MoveToLargerBuffer(std::string* text, size_t capacity) {
+  std::string larger;
+  larger.reserve(capacity);
+  larger.append(*text);
+  WipeString(text);
+  text->swap(larger);
+}
+
 }  // namespace
 
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxSize, std::string* text) {
-  text->clear();
+  WipeString(text);
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
@@ -42,15 +53,17 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxSize, std::str
     const ssize_t n = ::read(file.fd, chunk.bytes, sizeof chunk.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      text->clear();
+      WipeString(text);
       return FileReadStatus::kUnreadable;
     }
     if (n == 0) break;
     // The file may grow between fstat and read.
-    if (text->size() + static_cast<size_t>(n) > maxSize) {
-      text->clear();
+    const size_t needed = text->size() + static_cast<size_t>(n);
+    if (needed > maxSize) {
+      WipeString(text);
       return FileReadStatus::kUnreadable;
     }
+    if (needed > text->capacity()) MoveToLargerBuffer(text, std::min(maxSize, std::max(needed, 2 * text->capacity())));
     text->append(chunk.bytes, static_cast<size_t>(n));
   }
   return FileReadStatus::kRead;

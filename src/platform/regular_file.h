@@ -14,10 +14,12 @@ namespace kivo::platform {
 
 enum class FileReadStatus { kRead, kMissing, kUnreadable };
 
-// Reads the whole file into *text (cleared first; cleared again on failure).
-// The text is reserved once at the file's size, so a file that does not grow
-// while it is read leaves no copy behind in freed memory: a caller that reads
-// key material can wipe *text and know there is no other copy.
+// Reads the whole file into *text (wiped and cleared first; wiped and cleared
+// again on failure). No part of the text is ever left in freed memory: the
+// buffer is reserved at the file's size, and when the file grows while it is
+// read the text moves to a larger one and the old one is wiped. A caller that
+// reads key material wipes *text (WipeString) and knows there is no other
+// copy.
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxSize, std::string* text);
 
 }  // namespace kivo::platform

@@ -13,9 +13,11 @@
 
 namespace kivo::protocol {
 
-// The lock of one identity. Lives while a record refers to it or a
-// SessionHold pins it; users and the registry links are guarded by
-// SessionListLock, the identity fields are fixed at creation.
+// The lock of one identity: an application's fingerprint at one target. Lives
+// while a record refers to it or a SessionHold pins it; users and the
+// registry links are guarded by SessionListLock, the identity fields are fixed
+// at creation. The user name is not part of it: a refresh may replace or drop
+// a record's user name, but never its fingerprint or target.
 struct SessionLock {
   std::mutex mutex;
   SessionLock* next = nullptr;
@@ -23,12 +25,9 @@ struct SessionLock {
   uint8_t fingerprint[kSha1Size] = {};
   bool hasUrl = false;
   std::string url;
-  bool hasUser = false;
-  std::u16string user;
 
-  bool Matches(const uint8_t* otherFingerprint, const char* otherUrl, const char16_t* otherUser) const {
-    return std::memcmp(fingerprint, otherFingerprint, kSha1Size) == 0 &&
-           SameUrl(hasUrl ? url.c_str() : nullptr, otherUrl) && SameUser(hasUser ? user.c_str() : nullptr, otherUser);
+  bool Matches(const uint8_t* otherFingerprint, const char* otherUrl) const {
+    return std::memcmp(fingerprint, otherFingerprint, kSha1Size) == 0 && SameUrl(hasUrl ? url.c_str() : nullptr, otherUrl);
   }
 };
 
@@ -46,16 +45,14 @@ bool IsMemberLocked(const void* handle) {
 
 // Under SessionListLock: the identity's lock with one more user, created when
 // missing (std::bad_alloc when that fails).
-SessionLock* UseIdentityLockLocked(const uint8_t* fingerprint, const char* url, const char16_t* user) {
+SessionLock* UseIdentityLockLocked(const uint8_t* fingerprint, const char* url) {
   SessionLock* lock = gLocks;
-  while (lock != nullptr && !lock->Matches(fingerprint, url, user)) lock = lock->next;
+  while (lock != nullptr && !lock->Matches(fingerprint, url)) lock = lock->next;
   if (lock == nullptr) {
     auto fresh = std::make_unique<SessionLock>();
     std::memcpy(fresh->fingerprint, fingerprint, kSha1Size);
     fresh->hasUrl = url != nullptr;
     if (url != nullptr) fresh->url = url;
-    fresh->hasUser = user != nullptr;
-    if (user != nullptr) fresh->user = user;
     lock = fresh.release();
     lock->next = gLocks;
     gLocks = lock;
@@ -148,7 +145,7 @@ void InsertSessionLocked(ApplicationSession* session, const SessionHold* hold) {
     session->Lock = hold->lock();
     ++session->Lock->users;
   } else {
-    session->Lock = UseIdentityLockLocked(session->ApplicationFingerprint, session->TargetUrl, session->UserName);
+    session->Lock = UseIdentityLockLocked(session->ApplicationFingerprint, session->TargetUrl);
   }
   session->Next = gHead;
   gHead = session;
@@ -191,12 +188,12 @@ ApplicationSession* SessionHold::Acquire(ApplicationHandle handle) {
   return session;
 }
 
-bool SessionHold::AcquireIdentity(const uint8_t* fingerprint, const char* url, const char16_t* user) {
+bool SessionHold::AcquireIdentity(const uint8_t* fingerprint, const char* url) {
   Release();
   SessionLock* lock = nullptr;
   try {
     std::lock_guard<std::mutex> list(platform::SessionListLock());
-    lock = UseIdentityLockLocked(fingerprint, url, user);
+    lock = UseIdentityLockLocked(fingerprint, url);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -8,12 +8,16 @@
 // UserName). It is never held across an exchange.
 //
 // Every other field belongs to the session's own lock, a SessionLock that all
-// records of one identity (fingerprint, URL and user name) share: operations
+// records of one identity (fingerprint and URL) share: operations
 // and registrations of that identity hold it across their exchanges, one at a
 // time, so that each request is signed with the keys and sequence number the
 // device expects and no copy is released while in use. A registration takes
 // it before its record even exists, which is why it belongs to the identity
-// rather than to one record. Lock order: a SessionLock, then SessionListLock.
+// rather than to one record. The user name is left out of the identity
+// because a refresh may drop it (registering again without a password): a
+// record keeps one lock from insertion to removal, and every record that a
+// registration might refresh must share the lock the registration holds.
+// Lock order: a SessionLock, then SessionListLock.
 //
 // A handle is the address of a record and is accepted only while that address
 // is a list member; nothing reads through a handle before that test.
@@ -92,7 +96,7 @@ class SessionHold {
 
   // For a registration: the lock of the identity (creating it when no record
   // or registration has it yet). False when memory ran out.
-  bool AcquireIdentity(const uint8_t* fingerprint, const char* url, const char16_t* user);
+  bool AcquireIdentity(const uint8_t* fingerprint, const char* url);
 
   SessionLock* lock() const { return lock_; }
 
@@ -109,14 +113,17 @@ class SessionHold {
 void RemoveSession(ApplicationSession* session);
 
 // Releases a record's owned copies (URL, user name, protected password) and
-// clears the fields. Used by removal and by a registration's refresh.
+// clears the fields. Used by removal, and by a registration for the copies it
+// made or took from a refreshed record.
 void ReleaseSessionCopies(ApplicationSession* session);
 
 // The following require SessionListLock to be held by the caller.
 ApplicationSession* SessionListHeadLocked();
-// At the head. The record joins the lock that hold holds, or without a hold
-// its identity's lock, which is created when none exists (std::bad_alloc
-// when that fails).
+// At the head. The record joins the lock that hold holds (a registration),
+// or without a hold its identity's lock, which is created when none exists;
+// the latter serves records made outside a registration (test and fuzz
+// harnesses) and throws std::bad_alloc when memory runs out, leaving the list
+// and the record unchanged.
 void InsertSessionLocked(ApplicationSession* session, const SessionHold* hold = nullptr);
 
 }  // namespace kivo::protocol

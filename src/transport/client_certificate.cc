@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "platform/buffer.h"
 #include "platform/regular_file.h"
 
 namespace kivo::transport {
@@ -44,7 +45,7 @@ constexpr size_t kMaxPemFile = 256 * 1024;
 // The file's text holds the private key: wiped when the load is over.
 struct PemText {
   std::string text;
-  ~PemText() { OPENSSL_cleanse(text.data(), text.size()); }
+  ~PemText() { platform::WipeString(&text); }
 };
 
 struct BioFree {

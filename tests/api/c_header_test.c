@@ -22,6 +22,9 @@ int main(void) {
   CHECK(offsetof(BlockAttributes, BlockName) == 8);
   CHECK(offsetof(GroupAttributes, Permissions) == sizeof(CountedString));
   CHECK(offsetof(ApplicationAttributes, AttributeString2) == sizeof(CountedString));
+  /* The smallest exchange detail record is fixed for every revision. */
+  CHECK(KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE == 288u && offsetof(KIVOLIB_ExchangeDetail, reason) == 32);
+  CHECK(sizeof(KIVOLIB_ExchangeDetail) >= KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE);
   CHECK(KIVOLIB_STATUS_NO_TARGET == 4106u && KIVOLIB_STATUS_AUTHENTICATION_FAILED == 6u);
   CHECK(KIVOLIB_Test() == 1);
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -74,8 +75,9 @@ TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
   KIVOLIB_ExchangeDetail small{};
-  small.size = sizeof small - 1;
+  small.size = KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE - 1;
   EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(&small), KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(small.size, KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE - 1);
 
   ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
@@ -90,20 +92,25 @@ TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
                                           &outcome, &networkError),
             KIVOLIB_STATUS_NETWORK_FAILURE);
 
-  // A caller built against a later, larger record: only this one is written.
-  struct Larger {
-    KIVOLIB_ExchangeDetail detail;
-    uint32_t later;
-  } larger{};
-  larger.detail.size = sizeof larger;
-  larger.later = 0xA5A5A5A5;
-  ASSERT_EQ(KIVOLIB_GetLastExchangeDetail(&larger.detail), KIVOLIB_STATUS_SUCCESS);
-  EXPECT_EQ(larger.detail.size, sizeof(KIVOLIB_ExchangeDetail));
-  EXPECT_EQ(larger.later, 0xA5A5A5A5u);
-  EXPECT_EQ(larger.detail.networkError, networkError);
-  EXPECT_EQ(larger.detail.curlCode, 7u);  // could not connect
-  EXPECT_EQ(larger.detail.timeout, KIVOLIB_TIMEOUT_NONE);
-  EXPECT_NE(std::strlen(larger.detail.reason), 0u);
+  // A record of the smallest size every revision accepts, and larger ones as
+  // a caller built against a later revision passes: this revision's record
+  // is written and nothing past it.
+  constexpr size_t kSlack = 64;
+  for (const uint32_t size : {KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE, KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE + 4,
+                              static_cast<uint32_t>(KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE + kSlack)}) {
+    SCOPED_TRACE(size);
+    alignas(KIVOLIB_ExchangeDetail) unsigned char bytes[KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE + kSlack];
+    std::memset(bytes, 0xA5, sizeof bytes);
+    auto* detail = reinterpret_cast<KIVOLIB_ExchangeDetail*>(bytes);
+    detail->size = size;
+    ASSERT_EQ(KIVOLIB_GetLastExchangeDetail(detail), KIVOLIB_STATUS_SUCCESS);
+    EXPECT_EQ(detail->size, KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE);
+    EXPECT_EQ(std::count(bytes + KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE, bytes + sizeof bytes, 0xA5), kSlack);
+    EXPECT_EQ(detail->networkError, networkError);
+    EXPECT_EQ(detail->curlCode, 7u);  // could not connect
+    EXPECT_EQ(detail->timeout, KIVOLIB_TIMEOUT_NONE);
+    EXPECT_NE(std::strlen(detail->reason), 0u);
+  }
   EXPECT_EQ(KIVOLIB_UninitializeCOMinThread(), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_Uninitialize(), KIVOLIB_STATUS_SUCCESS);
 

@@ -2,6 +2,7 @@
 // the real emulator, over HTTP with Digest and over the local channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -231,6 +232,75 @@ TEST_F(RegistrationTest, RegisteringAgainRefreshesTheSameRecord) {
   uint32_t c = 0;
   KIVOLIB_GetCurrentApplicationHandle(elsewhere, &c);
   EXPECT_NE(c, a);
+}
+
+// Whether a registration refreshes an earlier record depends only on what the
+// record keeps: the target after the local-channel decision, and a user name
+// only when a password came with it. Each step names the record it must
+// return (an earlier step's, or a new one: its own index).
+TEST_F(RegistrationTest, RefreshFollowsTheStoredTargetAndUserName) {
+  const TransportOptions integrated{nullptr, nullptr, 1};
+  const TransportOptions anyCredentials{nullptr, nullptr, 2};
+  struct Step {
+    const char16_t* user;
+    const char16_t* password;
+    const TransportOptions* options;
+    size_t sameAs;
+  };
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::vector<Step> steps;
+  } cases[] = {
+      // The URL names this machine and goes over the local channel, where no
+      // user name is kept: the later calls without one find the first record.
+      {"local channel",
+       true,
+       {{testing::kUser16, testing::kPassword16, nullptr, 0}, {nullptr, nullptr, &integrated, 0},
+        {nullptr, nullptr, &integrated, 0}}},
+      // A user name without a password is not kept either.
+      {"user name without password",
+       false,
+       {{testing::kUser16, nullptr, &anyCredentials, 0}, {nullptr, nullptr, &integrated, 0},
+        {nullptr, nullptr, &integrated, 0}}},
+      // The refresh without a password drops the kept user name, so the same
+      // call once more no longer matches it.
+      {"password dropped",
+       false,
+       {{testing::kUser16, testing::kPassword16, nullptr, 0}, {testing::kUser16, nullptr, &anyCredentials, 0},
+        {testing::kUser16, nullptr, &anyCredentials, 2}}},
+  };
+  const auto plainVersions = options_.device.codeVersions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.authSchemes = roads::kAuthNone;
+    options_.device.codeVersions = plainVersions;
+    if (c.legacy) options_.device.codeVersions = {{"Legacy Mode", "True"}};
+    Start();
+    Identity id;
+    std::vector<ApplicationHandle> handles;
+    for (const Step& step : c.steps) {
+      ApplicationHandle h = nullptr;
+      ASSERT_EQ(Register(&h, id, emulator_->HttpUrl(), step.user, step.password, step.options),
+                KIVOLIB_STATUS_SUCCESS);
+      handles.push_back(h);
+      EXPECT_EQ(h, handles[step.sameAs]) << "step " << handles.size() - 1;
+    }
+    std::vector<ApplicationHandle> distinct(handles);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(SessionCount(), distinct.size());
+    uint32_t first = 0;
+    ASSERT_EQ(KIVOLIB_GetCurrentApplicationHandle(handles[0], &first), KIVOLIB_STATUS_SUCCESS);
+    for (ApplicationHandle h : distinct) {
+      uint32_t available = 0, appId = 0;
+      EXPECT_EQ(KIVOLIB_GetBytesAvailable(h, &available), KIVOLIB_STATUS_SUCCESS);
+      EXPECT_EQ(KIVOLIB_GetCurrentApplicationHandle(h, &appId), KIVOLIB_STATUS_SUCCESS);
+      EXPECT_EQ(appId, first);
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 std::atomic<uint32_t> gNow{0};

@@ -174,18 +174,31 @@ TEST_F(ExchangeDetailTest, ScriptedRefusals) {
   }
 }
 
+// A TCP socket bound to a free loopback port, whose address *a receives;
+// -1 when that fails.
+int BoundLoopbackSocket(sockaddr_in* a) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof *a;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(a), n) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(a), &n) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // A listener that never accepts, with its accept queue full: the kernel
 // drops further connection requests, so a connect waits until its limit.
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    const socklen_t n = sizeof a;
+    fd_ = BoundLoopbackSocket(&a);
+    if (fd_ < 0 || ::listen(fd_, 0) != 0) {
       ADD_FAILURE() << "listener";
       return;
     }
@@ -215,6 +228,29 @@ class FullListener {
   int port_ = 0;
 };
 
+// A port that is bound and never listens: it stays this test's while the
+// object lives, and every connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    sockaddr_in a{};
+    fd_ = BoundLoopbackSocket(&a);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "bound socket";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/StorageService"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(ExchangeDetailTest, WhichLimitEndedTheWait) {
   ScriptedServer silent([](const ScriptedRequest&, size_t) { return ScriptedReply{"", false, true}; });
   // Connected, nothing comes back: the idle limit (3 s here, counted once
@@ -239,12 +275,8 @@ TEST_F(ExchangeDetailTest, WhichLimitEndedTheWait) {
   EXPECT_EQ(d.curlCode, 28u);
 
   // Nothing listens: refused, no limit involved.
-  int port = 0;
-  {
-    ScriptedServer gone([](const ScriptedRequest&, size_t) { return ScriptedReply(); });
-    port = gone.port();
-  }
-  d = Fail("http://127.0.0.1:" + std::to_string(port) + "/StorageService");
+  RefusingPort refusing;
+  d = Fail(refusing.Url());
   EXPECT_EQ(d.curlCode, 7u);  // could not connect
   EXPECT_EQ(d.timeout, TimeoutKind::kNone);
   EXPECT_STRNE(d.reason, "");
