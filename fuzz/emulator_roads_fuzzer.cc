@@ -12,7 +12,6 @@
 //
 // Input: u8 flags (bit 0: the local channel, else HTTP; bit 1, local
 // channel: prefix the bytes with their correct frame count), then the bytes.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "support/fuzz_input.h"
 #include "support/library_env.h"
 #include "support/loopback_connect.h"
+#include "support/proc_entries.h"
 #include "support/trace.h"
 
 namespace {
@@ -68,14 +68,7 @@ emulator::Emulator& TheEmulator() {
 }
 
 // Threads of this process now.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return n;
-}
+size_t ThreadCount() { return fuzz::CountProcEntries("/proc/self/task"); }
 
 // The road serves each connection on a thread of its own, which may still
 // be finishing when the client has seen the connection close. Waiting until

@@ -1,7 +1,6 @@
 #include "support/loopback_connect.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "support/check.h"
+#include "support/proc_entries.h"
 
 namespace kivo::fuzz {
 
@@ -85,15 +85,6 @@ bool MachineShortOf(int error, Family family) {
     default:
       return false;
   }
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return n;
 }
 
 // Waits until the connect started on the non-blocking fd completes, or the
@@ -171,7 +162,7 @@ int Patiently(const std::string& what, Family family, Attempt&& attempt) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     FUZZ_CHECK(false, "%s: this process holds %zu descriptors (limit %llu) and cannot make a connection: a leak",
-               what.c_str(), OpenDescriptors(), static_cast<unsigned long long>(limit.rlim_cur));
+               what.c_str(), CountProcEntries("/proc/self/fd"), static_cast<unsigned long long>(limit.rlim_cur));
   }
   FUZZ_CHECK(false, "%s does not accept connections any more: %u connects over %lld ms failed, the last with %s (%s)",
              what.c_str(), failures, waited, ErrnoName(error), std::strerror(error));
