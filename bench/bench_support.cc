@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/host_identity.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/framing.h"
 #include "protocol/message_buffer.h"
 #include "protocol/session.h"
@@ -100,7 +100,7 @@ Bytes SignedRequest(ApplicationHandle handle, protocol::CommandIndex index, cons
 
 void ExpectDeviceSuccess(const Bytes& response, const char* road) {
   uint32_t status = 1;
-  if (!protocol::ByteView(response.data(), response.size()).U32At(20, &status) || status != 0) {
+  if (!base::ByteView(response.data(), response.size()).U32At(20, &status) || status != 0) {
     Fail(std::string(road) + " baseline: the device refused a request (status " + std::to_string(status) + ", " +
          std::to_string(response.size()) + " bytes)");
   }

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::bench {
 
@@ -114,7 +114,7 @@ std::string SocketClient::Wrap(const Bytes& request) const {
   if (platform::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
   const size_t body = sizeof platform::kLocalMethodName + escaped.size();  // the name's NUL included
   std::string frame(4 + body, '\0');
-  protocol::StoreU32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(body));
+  base::StoreU32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(body));
   std::memcpy(&frame[4], platform::kLocalMethodName, sizeof platform::kLocalMethodName);
   std::memcpy(&frame[4 + sizeof platform::kLocalMethodName], escaped.data(), escaped.size());
   return frame;
@@ -168,7 +168,7 @@ bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
     gRefusedConnections.fetch_add(1);
     reply.clear();
   }
-  if (reply.size() < 4 || protocol::LoadU32(reply.data()) != platform::kProviderOk) return Failed("provider status");
+  if (reply.size() < 4 || base::LoadU32(reply.data()) != platform::kProviderOk) return Failed("provider status");
   platform::MallocBuffer decoded;
   uint32_t length = 0;
   if (platform::DecodeOutputBuffer(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;

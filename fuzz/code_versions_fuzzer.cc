@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   fuzz::RoadScript script;
   script.flags = in.U8() & (fuzz::road::kFixCode | fuzz::road::kFixLength);
-  const protocol::ByteView raw = in.Rest();
+  const base::ByteView raw = in.Rest();
   script.responses.push_back(raw);
 
   // The reply as the query sees it, fix-ups applied.
   std::vector<uint8_t> reply(raw.data(), raw.data() + raw.size());
   uint8_t request[protocol::kHeaderSize] = {1, 0, 0, 0};
-  protocol::StoreU32(request + 4, protocol::kCodeVersionsRequestCode);
+  base::StoreU32(request + 4, protocol::kCodeVersionsRequestCode);
   fuzz::FixResponse(reply, request, sizeof request, script.flags, nullptr);
-  const protocol::ByteView view(reply.data(), reply.size());
+  const base::ByteView view(reply.data(), reply.size());
 
   const ResultCode framed = protocol::CheckDeviceInfoReply(protocol::kCodeVersionsResponseCode, reply.data(),
                                                            static_cast<uint32_t>(reply.size()));

@@ -24,7 +24,7 @@
 
 #include "device/device.h"
 #include "platform/aes.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/digest.h"
 #include "protocol/framing.h"
@@ -95,7 +95,7 @@ bool RegistrationSigned(const Bytes& request, protocol::RegistrationKeys* keys) 
 // digest from its own bytes.
 void SignRegistration(Bytes& request, uint32_t sequence) {
   if (request.size() < 90) return;
-  protocol::StoreU32(&request[16], sequence);
+  base::StoreU32(&request[16], sequence);
   protocol::RegistrationKeys keys{};
   const size_t signedSize = request.size() - protocol::kMacSize;
   protocol::Sha1(request.data() + kHostUuidOffset, signedSize - kHostUuidOffset, keys.RegistrationDigest);
@@ -112,7 +112,7 @@ void Adopt(Client& client, const Bytes& request, const Bytes& response) {
   FUZZ_CHECK(response.size() == 120, "accepted registration answered with %zu bytes", response.size());
   protocol::ApplicationSession tmpl = protocol::MakeTemplateSession();
   tmpl.Keys = keys.InitialKeys;
-  tmpl.SequenceNumber = protocol::LoadU32(request.data() + 16) + 1;
+  tmpl.SequenceNumber = base::LoadU32(request.data() + 16) + 1;
   FUZZ_CHECK(protocol::CheckResponse(&tmpl, protocol::command::kRegisterApplication, 120, response.data(), 120) == 0,
              "the registration's answer does not pass the library's checks");
   uint8_t counter[platform::kAesBlockSize];
@@ -124,7 +124,7 @@ void Adopt(Client& client, const Bytes& request, const Bytes& response) {
   if (wrapped) platform::UnwrapSessionKeys(keys.KeyProtectionKey, counter, wire, sizeof wire);
   client.registered = true;
   client.live = true;
-  client.applicationId = protocol::LoadU32(response.data() + 28);
+  client.applicationId = base::LoadU32(response.data() + 28);
   std::memcpy(client.keys.RequestKey, wire, protocol::kKeySize);
   std::memcpy(client.keys.ResponseKey, wire + protocol::kKeySize, protocol::kKeySize);
 }
@@ -157,8 +157,8 @@ Bytes RegistrationRequest(uint32_t sequence) {
 // What every response must look like, whatever the request was. Returns the
 // status it carries.
 uint32_t CheckFrame(const Bytes& request, const Bytes& response) {
-  protocol::ByteView in(request.data(), request.size());
-  protocol::ByteView out(response.data(), response.size());
+  base::ByteView in(request.data(), request.size());
+  base::ByteView out(response.data(), response.size());
   uint32_t code = 0;
   in.U32At(4, &code);
   const bool deviceInfo = (code & 0xFF000000u) == 0x04000000u;
@@ -212,7 +212,7 @@ Sent Exchange(device::Device& d, Client& client, const Bytes& request, bool sign
              sent.status, sent.response.size());
 
   uint32_t code = 0;
-  protocol::ByteView(request.data(), request.size()).U32At(4, &code);
+  base::ByteView(request.data(), request.size()).U32At(4, &code);
   const uint32_t index = fuzz::CommandIndexOf(code);
   if (!fuzz::IsAuthenticatedCommand(index)) return sent;
   const bool framingRefusal =
@@ -273,14 +273,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sent.status == 0 && client.registered, "the target's own registration failed with %u", sent.status);
   }
 
-  protocol::ByteView record;
+  base::ByteView record;
   while (in.Record(&record)) {
     Bytes request(record.data(), record.data() + record.size());
     if ((flags & kFixLength) != 0 && request.size() >= protocol::kHeaderSize) {
-      protocol::StoreU32(&request[8], static_cast<uint32_t>(request.size() - protocol::kHeaderSize));
+      base::StoreU32(&request[8], static_cast<uint32_t>(request.size() - protocol::kHeaderSize));
     }
     uint32_t code = 0;
-    protocol::ByteView(request.data(), request.size()).U32At(4, &code);
+    base::ByteView(request.data(), request.size()).U32At(4, &code);
     const uint32_t index = fuzz::CommandIndexOf(code);
     bool signedByClient = false;
     if ((flags & kSign) != 0 && fuzz::IsAuthenticatedCommand(index)) {
@@ -288,8 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (index == protocol::command::kRegisterApplication) {
         SignRegistration(request, client.sequence);
       } else if (client.registered && request.size() >= protocol::kRequestPrefixSize + 4 + protocol::kMacSize) {
-        protocol::StoreU32(&request[16], client.sequence);
-        protocol::StoreU32(&request[20], client.applicationId);
+        base::StoreU32(&request[16], client.sequence);
+        base::StoreU32(&request[20], client.applicationId);
         const size_t signedSize = request.size() - protocol::kMacSize;
         protocol::ComputeMac(client.keys.RequestKey, request.data(), signedSize, &request[signedSize]);
         signedByClient = true;

@@ -26,7 +26,7 @@
 
 #include "emulator.h"
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "roads/auth_schemes.h"
 #include "support/check.h"
 #include "support/fuzz_input.h"
@@ -123,13 +123,13 @@ Bytes OneConnection(int (*connect)(), const Bytes& bytes) {
 // A request every road must still answer: the code-versions query.
 Bytes CodeVersionsRequest() {
   Bytes request{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  protocol::StoreU32(&request[4], 0x0400001A);
+  base::StoreU32(&request[4], 0x0400001A);
   return request;
 }
 
 void CheckLocalReply(const Bytes& reply) {
   if (reply.empty()) return;  // closed without an answer
-  protocol::ByteView view(reply.data(), reply.size());
+  base::ByteView view(reply.data(), reply.size());
   uint32_t count = 0;
   uint32_t status = 0;
   FUZZ_CHECK(view.U32At(0, &count) && view.U32At(4, &status) && count + 4u == reply.size() && count >= 4,
@@ -157,12 +157,12 @@ void CheckStillServing() {
   platform::EncodeInputBuffer(request.data(), request.size(), &escaped);
   frame.insert(frame.end(), escaped.begin(), escaped.end());
   Bytes stream(4);
-  protocol::StoreU32(stream.data(), static_cast<uint32_t>(frame.size()));
+  base::StoreU32(stream.data(), static_cast<uint32_t>(frame.size()));
   stream.insert(stream.end(), frame.begin(), frame.end());
   const Bytes local = OneConnection(ConnectLocal, stream);
-  FUZZ_CHECK(local.size() > 8 && protocol::LoadU32(local.data() + 4) == 0,
+  FUZZ_CHECK(local.size() > 8 && base::LoadU32(local.data() + 4) == 0,
              "the local road stopped serving: a reply of %zu bytes, provider status %u", local.size(),
-             local.size() >= 8 ? protocol::LoadU32(local.data() + 4) : 0u);
+             local.size() >= 8 ? base::LoadU32(local.data() + 4) : 0u);
 
   const std::string probe = "POST /StorageService HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   const Bytes http = OneConnection(ConnectHttp, Bytes(probe.begin(), probe.end()));
@@ -180,20 +180,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   const uint8_t flags = in.U8();
-  const protocol::ByteView rest = in.Rest();
+  const base::ByteView rest = in.Rest();
   Bytes bytes(rest.data(), rest.data() + rest.size());
   TheEmulator().device().Log().Clear();
 
   if ((flags & kLocalChannel) != 0) {
     if ((flags & kAddCount) != 0) {
       Bytes count(4);
-      protocol::StoreU32(count.data(), static_cast<uint32_t>(bytes.size()));
+      base::StoreU32(count.data(), static_cast<uint32_t>(bytes.size()));
       bytes.insert(bytes.begin(), count.begin(), count.end());
     }
     const Bytes reply = OneConnection(ConnectLocal, bytes);
     FUZZ_TRACE("local channel, %zu bytes: reply of %zu", bytes.size(), reply.size());
     CheckLocalReply(reply);
-    if (reply.size() < 8 || protocol::LoadU32(reply.data() + 4) != 0) CheckStillServing();
+    if (reply.size() < 8 || base::LoadU32(reply.data() + 4) != 0) CheckStillServing();
   } else {
     const Bytes reply = OneConnection(ConnectHttp, bytes);
     const std::string head(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(reply.size(), 12)));

@@ -30,7 +30,7 @@
 #include "platform/local_channel.h"
 #include "platform/local_channel_codec.h"
 #include "platform/result.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "roads/provider_codec.h"
 #include "support/check.h"
 #include "support/fuzz_input.h"
@@ -219,7 +219,7 @@ void CheckTransaction(const Bytes& request, const Bytes& stream) {
   FUZZ_CHECK(!alternate, "the primary socket counted as the alternate target");
 
   // What the frame rules say the outcome is.
-  const protocol::ByteView view(stream.data(), stream.size());
+  const base::ByteView view(stream.data(), stream.size());
   uint32_t count = 0;
   uint32_t status = 1;
   const bool sound = view.U32At(0, &count) && count >= 4 && count <= platform::kMaxFrameSize &&
@@ -238,7 +238,7 @@ void CheckTransaction(const Bytes& request, const Bytes& stream) {
 
 void PutU32(Bytes& out, uint32_t v) {
   uint8_t b[4];
-  protocol::StoreU32(b, v);
+  base::StoreU32(b, v);
   out.insert(out.end(), b, b + 4);
 }
 
@@ -254,10 +254,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   const uint8_t flags = in.U8();
-  protocol::ByteView requestView;
+  base::ByteView requestView;
   in.Record(&requestView);
   const Bytes request(requestView.data(), requestView.data() + requestView.size());
-  const protocol::ByteView rest = in.Rest();
+  const base::ByteView rest = in.Rest();
   const Bytes payload(rest.data(), rest.data() + rest.size());
 
   CheckCodec(payload);

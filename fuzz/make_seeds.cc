@@ -32,7 +32,7 @@
 #include "operations_input.h"
 #include "platform/buffer.h"
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/framing.h"
 #include "support/check.h"
@@ -383,7 +383,7 @@ void SeedCodeVersions() {
     FUZZ_CHECK(d != nullptr, "device: %s", error.c_str());
     if (c.first == "none") d->Faults().Add({device::FaultKind::kStatus, 2024, device::kCodeVersionsIndex, 1});
     uint8_t request[protocol::kHeaderSize] = {1, 0, 0, 0};
-    protocol::StoreU32(request + 4, protocol::kCodeVersionsRequestCode);
+    base::StoreU32(request + 4, protocol::kCodeVersionsRequestCode);
     device::RoadInfo road;
     const Bytes reply = d->Handle(request, sizeof request, road);
     InputWriter in;
@@ -602,9 +602,9 @@ int main(int argc, char** argv) {
   std::vector<Bytes> requests;
   {
     uint8_t header[protocol::kHeaderSize] = {1, 0, 0, 0};
-    protocol::StoreU32(header + 4, protocol::kCodeVersionsRequestCode);
+    base::StoreU32(header + 4, protocol::kCodeVersionsRequestCode);
     requests.emplace_back(header, header + sizeof header);
-    protocol::StoreU32(header + 4, protocol::CommandTable[protocol::command::kGetMaxMessageSize].RequestCode);
+    base::StoreU32(header + 4, protocol::CommandTable[protocol::command::kGetMaxMessageSize].RequestCode);
     requests.emplace_back(header, header + sizeof header);
     for (protocol::CommandIndex index : {protocol::command::kGetApiVersion, protocol::command::kGetTimeoutValues}) {
       protocol::MessageBuffer buffer(64);
@@ -615,8 +615,8 @@ int main(int argc, char** argv) {
     // An authenticated request the device refuses (no such registration).
     Bytes refused(36, 0);
     refused[0] = 1;
-    protocol::StoreU32(&refused[4], protocol::CommandTable[protocol::command::kGetBytesAvailable].RequestCode);
-    protocol::StoreU32(&refused[8], 24);
+    base::StoreU32(&refused[4], protocol::CommandTable[protocol::command::kGetBytesAvailable].RequestCode);
+    base::StoreU32(&refused[8], 24);
     requests.push_back(refused);
   }
   SeedLocalChannel(*e, requests);

@@ -319,7 +319,7 @@ uint32_t ReadBlock(Run& run) {
   const uint32_t limit = run.session.Live() ? run.session.record()->MaxMessageSize : 0;
   uint32_t position = 0;
   for (size_t i = 0; i < accepted && i < run.script.responses.size(); ++i) {
-    const protocol::ByteView response = run.script.responses[i];
+    const base::ByteView response = run.script.responses[i];
     uint32_t announced = 0;
     response.U32At(28, &announced);
     const uint32_t wanted = storage::ReadChunkSize(limit, size - position);
@@ -503,7 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                           : shape.maxMessageSize;
 
   fuzz::RoadScript script;
-  protocol::ByteView record;
+  base::ByteView record;
   while (in.Record(&record)) script.responses.push_back(record);
   script.flags = flags;
 

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   const bool raw = (in.U8() & kRawResponse) != 0;
-  const protocol::ByteView rest = in.Rest();
+  const base::ByteView rest = in.Rest();
   const std::string bytes(reinterpret_cast<const char*>(rest.data()), rest.size());
 
   fuzz::LoopbackHttpServer& server = fuzz::LoopbackHttpServer::Get();

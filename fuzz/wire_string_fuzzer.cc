@@ -83,7 +83,7 @@ bool ReferenceWellFormedUtf16(const std::u16string& units) {
 
 // ---- The three readings -----------------------------------------------------------
 
-void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, protocol::ByteView data) {
+void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, base::ByteView data) {
   const bool noBuffer = (mode & 1) != 0;
   fuzz::GuardedBuffer memory(noBuffer ? 0 : maximumLength);
   CountedString dest;
@@ -98,7 +98,7 @@ void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, p
              "record fields changed");
 
   uint16_t length = 0;
-  protocol::ByteView text;
+  base::ByteView text;
   const bool inside = data.U16At(position, &length) && data.Sub(size_t{position} + 2, length, &text);
   std::u16string expected;
   if (inside && !ReferenceDecode(text.data(), text.size(), &expected)) expected.clear();  // malformed: empty
@@ -118,7 +118,7 @@ void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, p
   FUZZ_CHECK(memory.UntouchedFrom(dest.Length), "name buffer written past Length %u", dest.Length);
 }
 
-void ReadAsUtf8(protocol::ByteView data) {
+void ReadAsUtf8(base::ByteView data) {
   std::u16string expected;
   const bool valid = ReferenceDecode(data.data(), data.size(), &expected);
   size_t units = 12345;
@@ -154,7 +154,7 @@ void ReadAsUtf8(protocol::ByteView data) {
              "round trip changed the bytes");
 }
 
-void ReadAsUtf16(protocol::ByteView data) {
+void ReadAsUtf16(base::ByteView data) {
   std::u16string units(data.size() / 2, u'\0');
   if (!units.empty()) std::memcpy(&units[0], data.data(), units.size() * 2);
   const bool wellFormed = ReferenceWellFormedUtf16(units);
@@ -198,7 +198,7 @@ void ReadAsUtf16(protocol::ByteView data) {
     dest.Buffer = &none;
   }
   ResultCode status = 77;
-  const size_t next = protocol::ReadWireString(&status, &dest, protocol::ByteView(buffer.data(), buffer.size()), 0);
+  const size_t next = protocol::ReadWireString(&status, &dest, base::ByteView(buffer.data(), buffer.size()), 0);
   FUZZ_CHECK(status == kSuccess && next == buffer.size() && dest.Length == s.Length && read == units.substr(0, count),
              "WireString round trip: status %u", status);
 }
@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.U8();
   const uint16_t maximumLength = in.U16();
   const uint16_t position = in.U16();
-  const protocol::ByteView rest = in.Rest();
+  const base::ByteView rest = in.Rest();
   ReadAsWireString(mode, maximumLength, position, rest);
   ReadAsUtf8(rest);
   ReadAsUtf16(rest);

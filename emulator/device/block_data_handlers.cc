@@ -27,7 +27,7 @@ CommandResult WriteBlock(CommandContext& ctx) {
   uint32_t handle = 0;
   uint32_t offset = 0;
   uint32_t length = 0;
-  protocol::ByteView data;
+  base::ByteView data;
   if (!ReadSpan(ctx, in, &handle, &offset, &length) || !in.Bytes(length, &data) || !in.AtEnd()) {
     return Refuse(status::kMalformedRequest);
   }

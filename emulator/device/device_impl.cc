@@ -55,7 +55,7 @@ bool FaultApplies(const Fault& fault, uint32_t commandIndex, Layout layout) {
 // The status a response carries, for the log.
 uint32_t StatusOf(const std::vector<uint8_t>& response, Layout layout) {
   uint32_t value = 0;
-  protocol::ByteView(response.data(), response.size()).U32At(layout == Layout::kDeviceInfo ? 12 : 20, &value);
+  base::ByteView(response.data(), response.size()).U32At(layout == Layout::kDeviceInfo ? 12 : 20, &value);
   return value;
 }
 
@@ -74,11 +74,11 @@ class DeviceImpl final : public Device {
   FaultPlan& Faults() override { return faults_; }
 
  private:
-  std::vector<uint8_t> Process(protocol::ByteView request, RequestLogEntry& entry);
+  std::vector<uint8_t> Process(base::ByteView request, RequestLogEntry& entry);
   std::vector<uint8_t> DeviceInformation(const RequestFrame& frame);
   std::vector<uint8_t> Unauthenticated(const RequestFrame& frame);
-  std::vector<uint8_t> Register(protocol::ByteView request, const RequestFrame& frame, RequestLogEntry& entry);
-  std::vector<uint8_t> Authenticated(protocol::ByteView request, const RequestFrame& frame, RequestLogEntry& entry);
+  std::vector<uint8_t> Register(base::ByteView request, const RequestFrame& frame, RequestLogEntry& entry);
+  std::vector<uint8_t> Authenticated(base::ByteView request, const RequestFrame& frame, RequestLogEntry& entry);
 
   std::optional<Fault> TakeFault(const RequestFrame& frame);
   StorageFrame StorageFrameFor(const RequestFrame& frame) const;
@@ -104,7 +104,7 @@ std::vector<uint8_t> DeviceImpl::Handle(const uint8_t* request, size_t length, c
     entry.connectionId = road.connectionId;
     entry.authScheme = road.authScheme;
     entry.requestSize = static_cast<uint32_t>(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : length);
-    std::vector<uint8_t> response = Process(protocol::ByteView(request, length), entry);
+    std::vector<uint8_t> response = Process(base::ByteView(request, length), entry);
     entry.responseSize = static_cast<uint32_t>(response.size());
     road.logEntry = log_.Append(entry);
     return response;
@@ -133,7 +133,7 @@ void DeviceImpl::Reset() {
   }
 }
 
-std::vector<uint8_t> DeviceImpl::Process(protocol::ByteView request, RequestLogEntry& entry) {
+std::vector<uint8_t> DeviceImpl::Process(base::ByteView request, RequestLogEntry& entry) {
   const RequestFrame frame = ClassifyRequest(request);
   entry.commandIndex = frame.commandIndex;
   entry.commandCode = frame.requestCode;
@@ -210,7 +210,7 @@ std::vector<uint8_t> DeviceImpl::Unauthenticated(const RequestFrame& frame) {
   return FrameStorageResponse(StorageFrameFor(frame), s, body, f);
 }
 
-std::vector<uint8_t> DeviceImpl::Register(protocol::ByteView request, const RequestFrame& frame,
+std::vector<uint8_t> DeviceImpl::Register(base::ByteView request, const RequestFrame& frame,
                                           RequestLogEntry& entry) {
   RegistrationRequest registration(request);
   StorageFrame out = StorageFrameFor(frame);
@@ -235,7 +235,7 @@ std::vector<uint8_t> DeviceImpl::Register(protocol::ByteView request, const Requ
   return FrameStorageResponse(out, result.status, result.body, f);
 }
 
-std::vector<uint8_t> DeviceImpl::Authenticated(protocol::ByteView request, const RequestFrame& frame,
+std::vector<uint8_t> DeviceImpl::Authenticated(base::ByteView request, const RequestFrame& frame,
                                                RequestLogEntry& entry) {
   StorageFrame out = StorageFrameFor(frame);
   uint32_t application = 0;
@@ -265,7 +265,7 @@ std::vector<uint8_t> DeviceImpl::Authenticated(protocol::ByteView request, const
       result = Refuse(fault->value);
     } else {
       const size_t paramsStart = protocol::kRequestPrefixSize + 4;
-      protocol::ByteView params;
+      base::ByteView params;
       request.Sub(paramsStart, request.size() - paramsStart - protocol::kMacSize, &params);
       CommandContext ctx{*store_, config_, application, params, entry, fault ? &*fault : nullptr};
       CommandHandler handler = HandlerFor(frame.commandIndex);

@@ -51,7 +51,7 @@ uint32_t OpenGroup(CommandContext& ctx, bool change, const std::function<bool(Pa
 // Reads the member count and that many entries.
 bool ReadMembers(CommandContext& ctx, ParamReader& in, std::vector<uint32_t>* members) {
   uint32_t count = 0;
-  protocol::ByteView entries;
+  base::ByteView entries;
   if (!in.U32(&count) || !in.Bytes(static_cast<size_t>(count) * 4u, &entries)) return false;
   ctx.log.params["count"] = count;
   members->resize(count);

@@ -14,7 +14,7 @@
 #include "device/message_writer.h"
 #include "device/request_log.h"
 #include "device/state_store.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::device {
 
@@ -29,7 +29,7 @@ struct CommandContext {
   StateStore& store;
   const DeviceConfig& config;
   uint32_t application;       // the authenticated caller's ApplicationId
-  protocol::ByteView params;  // command parameters
+  base::ByteView params;  // command parameters
   RequestLogEntry& log;       // handlers add the parameters they decoded
   const Fault* fault;         // the device fault taken for this request, or null
 };

@@ -13,14 +13,14 @@ bool ParamReader::U32(uint32_t* out) {
 
 bool ParamReader::WireString(std::string* out) {
   uint16_t length = 0;
-  protocol::ByteView text;
+  base::ByteView text;
   if (!view_.U16At(position_, &length) || !view_.Sub(position_ + 2, length, &text)) return false;
   out->assign(reinterpret_cast<const char*>(text.data()), text.size());
   position_ += 2 + static_cast<size_t>(length);
   return true;
 }
 
-bool ParamReader::Bytes(size_t length, protocol::ByteView* out) {
+bool ParamReader::Bytes(size_t length, base::ByteView* out) {
   if (!view_.Sub(position_, length, out)) return false;
   position_ += length;
   return true;

@@ -8,24 +8,24 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::device {
 
 class ParamReader {
  public:
-  explicit ParamReader(protocol::ByteView params) : view_(params) {}
+  explicit ParamReader(base::ByteView params) : view_(params) {}
 
   bool U32(uint32_t* out);
   // A WireString (u16 byte count, then the bytes) of any length; the bytes
   // are returned as they arrived.
   bool WireString(std::string* out);
-  bool Bytes(size_t length, protocol::ByteView* out);
+  bool Bytes(size_t length, base::ByteView* out);
   bool AtEnd() const { return position_ == view_.size(); }
   size_t Remaining() const { return view_.size() - position_; }
 
  private:
-  protocol::ByteView view_;
+  base::ByteView view_;
   size_t position_ = 0;
 };
 

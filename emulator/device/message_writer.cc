@@ -1,7 +1,7 @@
 // Response framing of the device.
 #include "device/message_writer.h"
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/digest.h"
 #include "protocol/framing.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
   uint8_t b[4];
-  protocol::StoreU32(b, value);
+  base::StoreU32(b, value);
   out.insert(out.end(), b, b + 4);
 }
 
@@ -25,7 +25,7 @@ void PutHeader(std::vector<uint8_t>& out, uint32_t code) {
 }
 
 void SetBodyLength(std::vector<uint8_t>& out) {
-  protocol::StoreU32(out.data() + 8, static_cast<uint32_t>(out.size() - protocol::kHeaderSize));
+  base::StoreU32(out.data() + 8, static_cast<uint32_t>(out.size() - protocol::kHeaderSize));
 }
 
 // Extra bytes of a kWrongSize fault, capped so that a careless value cannot
@@ -46,7 +46,7 @@ void ResponseBody::Bytes(const uint8_t* data, size_t size) {
 
 void ResponseBody::WireString(const std::string& utf8) {
   uint8_t b[2];
-  protocol::StoreU16(b, static_cast<uint16_t>(utf8.size()));
+  base::StoreU16(b, static_cast<uint16_t>(utf8.size()));
   Bytes(b, 2);
   Bytes(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
 }

@@ -26,7 +26,7 @@ bool RandomBytes(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<in
 
 }  // namespace
 
-RegistrationRequest::RegistrationRequest(protocol::ByteView request) {
+RegistrationRequest::RegistrationRequest(base::ByteView request) {
   const size_t size = request.size();
   const size_t signedSize = size - protocol::kMacSize;
 
@@ -41,7 +41,7 @@ RegistrationRequest::RegistrationRequest(protocol::ByteView request) {
     return;
   }
 
-  protocol::ByteView identities;
+  base::ByteView identities;
   request.Sub(kIdentityOffset, signedSize - kIdentityOffset, &identities);
   ParamReader in(identities);
   std::string identity3;

@@ -15,7 +15,7 @@
 #include "device/handlers.h"
 #include "device/registrations.h"
 #include "device/state_store.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/digest.h"
 
 namespace kivo::device {
@@ -24,7 +24,7 @@ class RegistrationRequest {
  public:
   // Checks a framed registration request (at least 90 bytes, body length
   // consistent).
-  explicit RegistrationRequest(protocol::ByteView request);
+  explicit RegistrationRequest(base::ByteView request);
   ~RegistrationRequest();
   RegistrationRequest(const RegistrationRequest&) = delete;
   RegistrationRequest& operator=(const RegistrationRequest&) = delete;

@@ -24,7 +24,7 @@ uint32_t IndexOf(uint32_t code) {
 
 }  // namespace
 
-RequestFrame ClassifyRequest(protocol::ByteView request) {
+RequestFrame ClassifyRequest(base::ByteView request) {
   RequestFrame f;
   f.responseCode = protocol::kResponseBit;
   f.status = status::kMalformedRequest;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "device/faults.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::device {
 
@@ -31,6 +31,6 @@ struct RequestFrame {
   uint32_t status = 0;    // 0 when the frame is sound, else the refusal
 };
 
-RequestFrame ClassifyRequest(protocol::ByteView request);
+RequestFrame ClassifyRequest(base::ByteView request);
 
 }  // namespace kivo::device

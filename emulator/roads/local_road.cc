@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "roads/message_peek.h"
 #include "roads/provider_codec.h"
 
@@ -64,7 +64,7 @@ void LingerAfterReply(int fd) {
 
 bool WriteReply(int fd, uint32_t providerStatus, const std::vector<uint8_t>& escaped) {
   std::vector<uint8_t> frame(4);
-  protocol::StoreU32(frame.data(), providerStatus);
+  base::StoreU32(frame.data(), providerStatus);
   if (providerStatus == platform::kProviderOk) frame.insert(frame.end(), escaped.begin(), escaped.end());
   return platform::WriteFrame(fd, frame.data(), frame.size());
 }
@@ -215,11 +215,11 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
       done.note = "request not received within its deadline of " + std::to_string(config_.requestDeadlineMs) + " ms";
   } else {
     // The method name runs up to the first zero byte.
-    protocol::ByteView view(frame.data(), frame.size());
+    base::ByteView view(frame.data(), frame.size());
     size_t nameEnd = 0;
     uint8_t b = 1;
     while (view.U8At(nameEnd, &b) && b != 0) ++nameEnd;
-    protocol::ByteView escaped;
+    base::ByteView escaped;
     if (b != 0) {
       status = platform::kProviderMalformedRequest;
       done.note = "no method name terminator";

@@ -2,7 +2,7 @@
 // and command table so that road and device agree on every code.
 #include "roads/message_peek.h"
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 
 namespace kivo::roads {
@@ -53,7 +53,7 @@ bool IsDeviceInfoCode(uint32_t code) {
 
 RequestPeek PeekRequest(const uint8_t* request, size_t length) {
   RequestPeek peek;
-  protocol::ByteView view(request, length);
+  base::ByteView view(request, length);
   if (!view.U32At(4, &peek.commandCode)) return peek;
   for (protocol::CommandIndex i = 0; i < protocol::kCommandCount; ++i) {
     if (protocol::CommandTable[i].RequestCode == peek.commandCode) {
@@ -65,7 +65,7 @@ RequestPeek PeekRequest(const uint8_t* request, size_t length) {
 }
 
 uint32_t PeekResponseStatus(const std::vector<uint8_t>& response) {
-  protocol::ByteView view(response.data(), response.size());
+  base::ByteView view(response.data(), response.size());
   uint32_t code = 0;
   uint32_t status = 0;
   if (!view.U32At(4, &code)) return 0;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::fuzz {
 
@@ -36,7 +36,7 @@ class FuzzInput {
   bool AtEnd() const { return position_ >= view_.size(); }
 
   // The next record, or false at the end of the input.
-  bool Record(protocol::ByteView* out) {
+  bool Record(base::ByteView* out) {
     if (AtEnd()) return false;
     const size_t length = U16();
     const size_t start = position_ < view_.size() ? position_ : view_.size();
@@ -48,14 +48,14 @@ class FuzzInput {
   }
 
   // Everything not read yet.
-  protocol::ByteView Rest() const {
-    protocol::ByteView rest;
+  base::ByteView Rest() const {
+    base::ByteView rest;
     if (position_ < view_.size()) view_.Sub(position_, view_.size() - position_, &rest);
     return rest;
   }
 
  private:
-  protocol::ByteView view_;
+  base::ByteView view_;
   size_t position_ = 0;
 };
 

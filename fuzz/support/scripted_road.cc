@@ -23,7 +23,7 @@ constexpr uint32_t kStorageBase = 0x03000000;
 
 // What every request the library builds must look like.
 void CheckRequest(const RoadScript& script, const uint8_t* request, size_t length) {
-  protocol::ByteView view(request, length);
+  base::ByteView view(request, length);
   uint32_t code = 0;
   uint32_t bodyLength = 0;
   FUZZ_CHECK(request != nullptr && length >= protocol::kHeaderSize, "request of %zu bytes", length);
@@ -58,10 +58,10 @@ ResultCode Carry(const transport::TransactionRequest& request, transport::Transa
     *networkError = 12029;  // as if the target could not be reached
     return kNetworkFailure;
   }
-  const protocol::ByteView scripted = script->responses[n];
+  const base::ByteView scripted = script->responses[n];
   std::vector<uint8_t> response(scripted.data(), scripted.data() + scripted.size());
   uint32_t code = 0;
-  protocol::ByteView(request.request, request.requestLength).U32At(4, &code);
+  base::ByteView(request.request, request.requestLength).U32At(4, &code);
   const bool registration = code == kStorageBase;
   FixResponse(response, request.request, request.requestLength, script->flags,
               registration ? script->registrationResponseKey : script->responseKey);
@@ -92,20 +92,20 @@ size_t ScriptedRoadCalls() { return gCalls; }
 void FixResponse(std::vector<uint8_t>& response, const uint8_t* request, size_t requestLength, uint8_t flags,
                  const uint8_t* responseKey) {
   const size_t size = response.size();
-  protocol::ByteView in(request, requestLength);
+  base::ByteView in(request, requestLength);
   if ((flags & road::kFixLength) != 0 && size >= protocol::kHeaderSize) {
-    protocol::StoreU32(&response[8], static_cast<uint32_t>(size - protocol::kHeaderSize));
+    base::StoreU32(&response[8], static_cast<uint32_t>(size - protocol::kHeaderSize));
   }
   uint32_t code = 0;
   in.U32At(4, &code);
   if ((flags & road::kFixCode) != 0 && size >= 8) {
-    protocol::StoreU32(&response[4], code | protocol::kResponseBit);
+    base::StoreU32(&response[4], code | protocol::kResponseBit);
   }
   if ((flags & road::kFixDigest) != 0 && IsAuthenticatedCommand(CommandIndexOf(code)) && responseKey != nullptr &&
       size >= protocol::kMinAuthenticatedResponseSize) {
     uint32_t sequence = 0;
     in.U32At(16, &sequence);
-    protocol::StoreU32(&response[16], sequence);
+    base::StoreU32(&response[16], sequence);
     protocol::ComputeMac(responseKey, response.data(), size - protocol::kMacSize,
                          &response[size - protocol::kMacSize]);
   }

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::fuzz {
 
@@ -28,7 +28,7 @@ constexpr uint8_t kFailLast = 0x10;         // the last response comes with a fa
 }  // namespace road
 
 struct RoadScript {
-  std::vector<protocol::ByteView> responses;
+  std::vector<base::ByteView> responses;
   uint8_t flags = 0;
   // Keys of the hand-made session (its requests are checked with the first,
   // its responses signed with the second) and of registration (command 0).

@@ -21,8 +21,8 @@ ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* t
   protocol::ExchangeSpec exchange;
   exchange.index = protocol::command::kGetTimeoutValues;
   exchange.requestSize = 20;
-  exchange.expectedResponseSize = [](protocol::ByteView) { return 32u; };
-  exchange.copyResults = [&](protocol::ByteView response) {
+  exchange.expectedResponseSize = [](base::ByteView) { return 32u; };
+  exchange.copyResults = [&](base::ByteView response) {
     response.U32At(24, timeoutValue1);
     response.U32At(28, timeoutValue2);
     return kSuccess;
@@ -33,7 +33,7 @@ ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* t
 }  // namespace kivo::api
 
 using namespace kivo;
-using protocol::ByteView;
+using base::ByteView;
 using protocol::RequestLayout;
 using protocol::WithSession;
 namespace command = protocol::command;
@@ -61,9 +61,9 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
     return WithSession(handle, checks, [&](protocol::ApplicationSession* session) {
       RequestLayout request(applicationId);
       protocol::ExchangeSpec exchange = protocol::ExchangeFor(command::kGetApplicationAttributes, request);
-      exchange.expectedResponseSize = [](ByteView r) { return static_cast<uint32_t>(r.size()); };
-      exchange.copyResults = [&](ByteView r) -> ResultCode {
-        ByteView data;
+      exchange.expectedResponseSize = [](base::ByteView r) { return static_cast<uint32_t>(r.size()); };
+      exchange.copyResults = [&](base::ByteView r) -> ResultCode {
+        base::ByteView data;
         if (r.size() < api::kAttributeFraming ||
             !r.Sub(api::kAttributeDataOffset, r.size() - api::kAttributeFraming, &data)) {
           return kGeneralFailure;

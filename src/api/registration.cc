@@ -18,7 +18,7 @@
 #include "platform/library_state.h"
 #include "platform/password_protection.h"
 #include "platform/settings.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/digest.h"
 #include "protocol/framing.h"
 #include "protocol/session.h"
@@ -106,7 +106,7 @@ ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* passwor
                                          transport::RequestFor(url, userName, password, options, nullptr, 0), &outcome);
   if (result != kSuccess) return result;
   if (outcome.responseLength != 20) return kGeneralFailure;
-  *maxMessageSize = protocol::LoadU32(outcome.response.get() + 16);
+  *maxMessageSize = base::LoadU32(outcome.response.get() + 16);
   return kSuccess;
 }
 
@@ -177,7 +177,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   // is never held across an exchange or the platform's services: the
   // setting, the key unwrapping, the copies, the password protection and the
   // local device's maximum size.
-  const uint32_t applicationId = protocol::LoadU32(response + kApplicationIdOffset);
+  const uint32_t applicationId = base::LoadU32(response + kApplicationIdOffset);
   uint32_t crypto = 0;
   const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
   uint8_t* counter = response + kCounterOffset;

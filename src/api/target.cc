@@ -46,7 +46,7 @@ bool HasExplicitPort(const char* url) {
   return colon != nullptr && colon != host;
 }
 
-ResultCode ValidateCodeVersions(protocol::ByteView reply) {
+ResultCode ValidateCodeVersions(base::ByteView reply) {
   uint32_t n = 0;
   if (!reply.U32At(kEntryCountOffset, &n)) return kGeneralFailure;
   if (n > kMaxEntries) return kGeneralFailure;
@@ -54,7 +54,7 @@ ResultCode ValidateCodeVersions(protocol::ByteView reply) {
     const size_t entry = kEntriesOffset + i * kEntrySize;
     uint16_t descriptionLength = 0;
     uint16_t versionLength = 0;
-    protocol::ByteView version;
+    base::ByteView version;
     if (!reply.U16At(entry, &descriptionLength) || !reply.U16At(entry + kTextSize, &versionLength) ||
         !reply.Sub(entry + kTextSize + 2, kTextChars, &version)) {
       return kGeneralFailure;  // the entry runs past the reply
@@ -92,7 +92,7 @@ ResultCode QueryLegacyMode(uint32_t* legacyMode) {
   ResultCode result = DeviceInfoExchange(protocol::kCodeVersionsRequestCode, protocol::kCodeVersionsResponseCode,
                                          transport::TransactionRequest{}, &outcome);
   if (result != kSuccess) return result;
-  protocol::ByteView reply(outcome.response.get(), outcome.responseLength);
+  base::ByteView reply(outcome.response.get(), outcome.responseLength);
   result = ValidateCodeVersions(reply);
   if (result != kSuccess) return result;
 

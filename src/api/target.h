@@ -8,7 +8,7 @@
 
 #include "kivolib.h"
 #include "platform/result.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "transport/dispatcher.h"
 
 namespace kivo::api {
@@ -24,7 +24,7 @@ bool HasExplicitPort(const char* url);
 // Checks a code-versions reply: at most 50 entries, each Description at most
 // 20 characters and each Version NUL-terminated exactly at its length, and
 // everything inside the reply. 0 or 4096.
-ResultCode ValidateCodeVersions(protocol::ByteView reply);
+ResultCode ValidateCodeVersions(base::ByteView reply);
 
 // One device-information exchange (the header alone out; status at 12 and
 // the answer back): sends the request code's message, then checks the reply

@@ -11,7 +11,7 @@ ResultCode UnregisterSession(protocol::ApplicationSession* session) {
   protocol::ExchangeSpec exchange;
   exchange.index = protocol::command::kUnregisterApplication;
   exchange.requestSize = 36;
-  exchange.expectedResponseSize = [](protocol::ByteView) { return 40u; };
+  exchange.expectedResponseSize = [](base::ByteView) { return 40u; };
   ResultCode result = protocol::RunExchange(session, exchange);
   if (result == kSuccess) protocol::RemoveSession(session);
   return result;

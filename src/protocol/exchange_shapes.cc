@@ -2,17 +2,17 @@
 #include "protocol/exchange_shapes.h"
 
 #include "platform/library_state.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/wire_string.h"
 
 namespace kivo::protocol {
 
-using protocol::ByteView;
+using base::ByteView;
 using protocol::ExchangeSpec;
 using protocol::MessageBuffer;
 
 namespace {
-uint32_t ReceivedSize(ByteView response) { return static_cast<uint32_t>(response.size()); }
+uint32_t ReceivedSize(base::ByteView response) { return static_cast<uint32_t>(response.size()); }
 }  // namespace
 
 uint32_t RequestLayout::Size() const {
@@ -39,9 +39,9 @@ ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandInde
                     uint32_t* result) {
   ExchangeSpec exchange = ExchangeFor(index, request);
   const uint32_t responseSize = kResponseFraming + (result != nullptr ? 4 : 0);
-  exchange.expectedResponseSize = [responseSize](ByteView) { return responseSize; };
+  exchange.expectedResponseSize = [responseSize](base::ByteView) { return responseSize; };
   if (result != nullptr) {
-    exchange.copyResults = [result](ByteView response) {
+    exchange.copyResults = [result](base::ByteView response) {
       response.U32At(kResultsOffset, result);
       return kSuccess;
     };
@@ -53,7 +53,7 @@ ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex
                    uint32_t* listValue, uint32_t* count, uint32_t* entries) {
   ExchangeSpec exchange = ExchangeFor(index, request);
   exchange.expectedResponseSize = protocol::ListResponseSize;
-  exchange.copyResults = [&](ByteView response) {
+  exchange.copyResults = [&](base::ByteView response) {
     return protocol::CopyListResults(response, listValue, count, entries);
   };
   return protocol::RunExchange(session, exchange);
@@ -64,8 +64,8 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
                          CountedString* name) {
   ExchangeSpec exchange = ExchangeFor(index, request);
   exchange.expectedResponseSize = ReceivedSize;
-  exchange.copyResults = [&](ByteView response) -> ResultCode {
-    ByteView data;
+  exchange.copyResults = [&](base::ByteView response) -> ResultCode {
+    base::ByteView data;
     if (response.size() < kResponseFraming ||
         !response.Sub(kResultsOffset, response.size() - kResponseFraming, &data)) {
       return kGeneralFailure;

@@ -1,7 +1,7 @@
 #include "protocol/framing.h"
 
 #include "platform/clock.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/digest.h"
 
 namespace kivo::protocol {
@@ -11,9 +11,9 @@ namespace {
 void WriteHeader(uint8_t* p, uint32_t code, uint32_t bodyLength) {
   p[0] = kProtocolMajor;
   p[1] = 0;
-  StoreU16(p + 2, 0);
-  StoreU32(p + 4, code);
-  StoreU32(p + 8, bodyLength);
+  base::StoreU16(p + 2, 0);
+  base::StoreU32(p + 4, code);
+  base::StoreU32(p + 8, bodyLength);
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_
   WriteHeader(p, entry.RequestCode, expectedSize - kHeaderSize);
   p[12] = kProtocolMajor;
   p[13] = kDefaultProtocolMinor;
-  StoreU16(p + 14, 0);
-  StoreU32(p + 16, 0);
+  base::StoreU16(p + 14, 0);
+  base::StoreU32(p + 16, 0);
 
   uint32_t limit = kMaxMessageSize;
   if (session != nullptr) {
@@ -45,7 +45,7 @@ ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_
 
   if (entry.Mode == AuthMode::kAuthenticated) {
     if (session == nullptr) return kInternalError;
-    StoreU32(p + 16, session->SequenceNumber);
+    base::StoreU32(p + 16, session->SequenceNumber);
     session->SequenceNumber += 1;
     uint8_t mac[kMacSize];
     ComputeMac(session->Keys.RequestKey, buffer.data(), buffer.size(), mac);
@@ -61,7 +61,7 @@ ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_
 ResultCode CheckResponse(const ApplicationSession* session, CommandIndex index, uint32_t expectedSize,
                          const uint8_t* response, uint32_t responseSize) {
   if (response == nullptr || index >= kCommandCount) return kGeneralFailure;
-  ByteView view(response, responseSize);
+  base::ByteView view(response, responseSize);
   if (responseSize < kMinResponseSize) return kGeneralFailure;
 
   uint32_t bodyLength = 0;
@@ -105,7 +105,7 @@ void BuildDeviceInfoRequest(uint32_t requestCode, MessageBuffer& buffer) {
 }
 
 ResultCode CheckDeviceInfoReply(uint32_t responseCode, const uint8_t* reply, uint32_t replySize) {
-  ByteView view(reply, replySize);
+  base::ByteView view(reply, replySize);
   uint32_t status = 0;
   if (reply == nullptr || !view.U32At(12, &status)) return kGeneralFailure;
   if (status != 0) return status;

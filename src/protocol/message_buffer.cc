@@ -1,6 +1,6 @@
 #include "protocol/message_buffer.h"
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::protocol {
 
@@ -12,13 +12,13 @@ void MessageBuffer::Append(const void* data, size_t length) {
 
 void MessageBuffer::AppendU16(uint16_t value) {
   uint8_t b[2];
-  StoreU16(b, value);
+  base::StoreU16(b, value);
   Append(b, sizeof b);
 }
 
 void MessageBuffer::AppendU32(uint32_t value) {
   uint8_t b[4];
-  StoreU32(b, value);
+  base::StoreU32(b, value);
   Append(b, sizeof b);
 }
 

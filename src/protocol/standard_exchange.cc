@@ -45,7 +45,7 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
   }
   if (!outcome.response || result != kSuccess) return result;
 
-  ByteView response(outcome.response.get(), outcome.responseLength);
+  base::ByteView response(outcome.response.get(), outcome.responseLength);
   const uint32_t expected = exchange.expectedResponseSize ? exchange.expectedResponseSize(response) : 0;
   result = CheckResponse(session, exchange.index, expected, response.data(), outcome.responseLength);
   if (result != kSuccess) return result;
@@ -56,13 +56,13 @@ namespace {
 uint32_t SaturatingSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
 }  // namespace
 
-uint32_t ListResponseSize(ByteView response) {
+uint32_t ListResponseSize(base::ByteView response) {
   uint32_t n = 0;
   if (!response.U32At(32, &n)) return 0;
   return SaturatingSize(48ull + 4ull * n);
 }
 
-ResultCode CopyListResults(ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries) {
+ResultCode CopyListResults(base::ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries) {
   uint32_t n = 0;
   uint32_t value = 0;
   response.U32At(28, &value);
@@ -74,7 +74,7 @@ ResultCode CopyListResults(ByteView response, uint32_t* listValue, uint32_t* cou
   return kSuccess;
 }
 
-uint32_t DataResponseSize(ByteView response) {
+uint32_t DataResponseSize(base::ByteView response) {
   uint32_t n = 0;
   if (!response.U32At(28, &n)) return 0;
   return SaturatingSize(44ull + n);

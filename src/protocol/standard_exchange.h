@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "platform/result.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/message_buffer.h"
 #include "protocol/session.h"
@@ -31,10 +31,10 @@ struct ExchangeSpec {
   std::function<void(MessageBuffer&)> appendParameters;
   // Size a successful response must have, given the received response (which
   // may be shorter than any field the rule reads: use ByteView accessors).
-  std::function<uint32_t(ByteView response)> expectedResponseSize;
+  std::function<uint32_t(base::ByteView response)> expectedResponseSize;
   // Copies results to the caller once CheckResponse returned 0; its result is
   // the operation's.
-  std::function<ResultCode(ByteView response)> copyResults;
+  std::function<ResultCode(base::ByteView response)> copyResults;
 };
 
 // Runs the exchange for a live session whose lock the caller holds (a
@@ -46,17 +46,17 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
 // Expected size of a list response: 48 + 4N with N at offset 32, computed
 // without overflow (a response too short to hold N gives 0, which CheckResponse
 // refuses by size or never reaches).
-uint32_t ListResponseSize(ByteView response);
+uint32_t ListResponseSize(base::ByteView response);
 
 // Copies a list response's results (ListValue at 28, count N at 32, N u32
 // entries from 36) to the caller: at most *count entries (the caller's
 // capacity), then *listValue, then *count = the number written. A list cut
 // to the caller's capacity is not an error. Call only on an accepted
 // response (its size is 48 + 4N).
-ResultCode CopyListResults(ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries);
+ResultCode CopyListResults(base::ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries);
 
 // Expected size of a response carrying N data bytes announced at offset 28,
 // 44 + N (block reads), without overflow.
-uint32_t DataResponseSize(ByteView response);
+uint32_t DataResponseSize(base::ByteView response);
 
 }  // namespace kivo::protocol

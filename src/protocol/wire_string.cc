@@ -174,9 +174,9 @@ void WriteWireString(MessageBuffer& buffer, const CountedString* string) {
   buffer.Append(work, n);
 }
 
-size_t ReadWireString(ResultCode* status, CountedString* dest, ByteView data, size_t position) {
+size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position) {
   uint16_t length = 0;
-  ByteView text;
+  base::ByteView text;
   if (!data.U16At(position, &length) || !data.Sub(position + 2, length, &text)) {
     *status = kGeneralFailure;
     return position;

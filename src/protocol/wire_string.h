@@ -11,7 +11,7 @@
 
 #include "kivolib.h"
 #include "platform/result.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/message_buffer.h"
 
 namespace kivo::protocol {
@@ -61,6 +61,6 @@ void WriteWireString(MessageBuffer& buffer, const CountedString* string);
 // (dest->Length untouched). A WireString that runs past the end of data is
 // malformed: *status 4096, position unchanged, nothing written. Text that is
 // not well-formed UTF-8 reads as the empty string.
-size_t ReadWireString(ResultCode* status, CountedString* dest, ByteView data, size_t position);
+size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position);
 
 }  // namespace kivo::protocol

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/standard_exchange.h"
 #include "protocol/exchange_shapes.h"
@@ -79,7 +79,7 @@ ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, 
     protocol::ExchangeSpec exchange = ExchangeFor(protocol::command::kReadBlock, request);
     exchange.expectedResponseSize = protocol::DataResponseSize;
     uint32_t received = 0;
-    exchange.copyResults = [&](protocol::ByteView response) {
+    exchange.copyResults = [&](base::ByteView response) {
       uint32_t announced = 0;
       response.U32At(kResultsOffset, &announced);
       // Bytes beyond the request are not the caller's: they are left out.

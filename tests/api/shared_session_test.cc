@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "session_env.h"
 
 namespace kivo {
@@ -32,7 +32,7 @@ class HoldingDevice : public device::Device {
 
   std::vector<uint8_t> Handle(const uint8_t* request, size_t length, const device::RoadInfo& road) override {
     uint32_t code = 0;
-    protocol::ByteView(request, length).U32At(4, &code);
+    base::ByteView(request, length).U32At(4, &code);
     {
       std::unique_lock<std::mutex> lock(lock_);
       if (armed_ && code == heldCode_) {

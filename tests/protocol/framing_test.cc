@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/digest.h"
 #include "protocol/framing.h"
 #include "session_fixture.h"
@@ -32,10 +32,10 @@ std::vector<uint8_t> SignedResponse(const ApplicationSession& s, CommandIndex in
                                     size_t results, uint32_t echoed) {
   std::vector<uint8_t> r(24 + results + kMacSize, 0);
   r[0] = 1;
-  StoreU32(&r[4], CommandTable[index].ResponseCode);
-  StoreU32(&r[8], static_cast<uint32_t>(r.size() - 12));
-  StoreU32(&r[16], echoed);
-  StoreU32(&r[20], status);
+  base::StoreU32(&r[4], CommandTable[index].ResponseCode);
+  base::StoreU32(&r[8], static_cast<uint32_t>(r.size() - 12));
+  base::StoreU32(&r[16], echoed);
+  base::StoreU32(&r[20], status);
   ComputeMac(s.Keys.ResponseKey, r.data(), r.size() - kMacSize, &r[r.size() - kMacSize]);
   return r;
 }
@@ -50,12 +50,12 @@ TEST_F(FramingTest, UnregistrationRequestLayout) {
   const uint8_t* p = b.data();
   EXPECT_EQ(p[0], 1);
   EXPECT_EQ(p[1], 0);
-  EXPECT_EQ(LoadU16(p + 2), 0);
-  EXPECT_EQ(LoadU32(p + 4), 0x03000004u);
-  EXPECT_EQ(LoadU32(p + 8), 24u);
+  EXPECT_EQ(base::LoadU16(p + 2), 0);
+  EXPECT_EQ(base::LoadU32(p + 4), 0x03000004u);
+  EXPECT_EQ(base::LoadU32(p + 8), 24u);
   EXPECT_EQ(p[12], 1);
   EXPECT_EQ(p[13], 3);
-  EXPECT_EQ(LoadU32(p + 16), 2u);  // the session's number...
+  EXPECT_EQ(base::LoadU32(p + 16), 2u);  // the session's number...
   EXPECT_EQ(s.SequenceNumber, 3u);  // ...consumed
   uint8_t mac[kMacSize];
   ComputeMac(s.Keys.RequestKey, p, 24, mac);  // digest input: the first 24 bytes
@@ -67,10 +67,10 @@ TEST_F(FramingTest, UnregistrationRequestLayout) {
 TEST_F(FramingTest, UnauthenticatedRequestWithoutSession) {
   MessageBuffer b = Prefix();
   ASSERT_EQ(BuildRequest(nullptr, command::kGetApiVersion, 20, b), kSuccess);
-  EXPECT_EQ(LoadU32(b.data() + 4), 0x0300001Cu);
-  EXPECT_EQ(LoadU32(b.data() + 8), 8u);
+  EXPECT_EQ(base::LoadU32(b.data() + 4), 0x0300001Cu);
+  EXPECT_EQ(base::LoadU32(b.data() + 8), 8u);
   EXPECT_EQ(b.data()[13], 3);
-  EXPECT_EQ(LoadU32(b.data() + 16), 0u);
+  EXPECT_EQ(base::LoadU32(b.data() + 16), 0u);
 }
 
 TEST_F(FramingTest, SessionMinorAndNoSequenceForUnauthenticated) {
@@ -79,7 +79,7 @@ TEST_F(FramingTest, SessionMinorAndNoSequenceForUnauthenticated) {
   MessageBuffer b = Prefix();
   ASSERT_EQ(BuildRequest(&s, command::kGetTimeoutValues, 20, b), kSuccess);
   EXPECT_EQ(b.data()[13], 2);
-  EXPECT_EQ(LoadU32(b.data() + 16), 0u);
+  EXPECT_EQ(base::LoadU32(b.data() + 16), 0u);
   EXPECT_EQ(s.SequenceNumber, 2u);
 }
 
@@ -140,8 +140,8 @@ TEST_F(FramingTest, CheckResponseRefusesMalformedFrames) {
   EXPECT_EQ(CheckResponse(nullptr, command::kGetApiVersion, 24, shortOne.data(), 23), kGeneralFailure);
 
   std::vector<uint8_t> badLength = good;
-  StoreU32(&badLength[8], 27);
-  StoreU32(&badLength[20], 9);  // a status does not rescue an inconsistent frame
+  base::StoreU32(&badLength[8], 27);
+  base::StoreU32(&badLength[20], 9);  // a status does not rescue an inconsistent frame
   EXPECT_EQ(CheckResponse(&s, command::kGetBytesAvailable, 40, badLength.data(), 40), kGeneralFailure);
 
   std::vector<uint8_t> reserved = SignedResponse(s, command::kGetBytesAvailable, 0, 4, 5);
@@ -180,8 +180,8 @@ TEST_F(FramingTest, CheckResponseAuthentication) {
   // Authenticated responses need 36 bytes.
   std::vector<uint8_t> tiny(24, 0);
   tiny[0] = 1;
-  StoreU32(&tiny[4], 0x03800006);
-  StoreU32(&tiny[8], 12);
+  base::StoreU32(&tiny[4], 0x03800006);
+  base::StoreU32(&tiny[8], 12);
   EXPECT_EQ(CheckResponse(&s, command::kGetBytesAvailable, 24, tiny.data(), 24), kGeneralFailure);
 
   // Size other than expected with status 0.
@@ -192,15 +192,15 @@ TEST_F(FramingTest, CheckResponseAuthentication) {
 TEST_F(FramingTest, UnauthenticatedAndRefusedModes) {
   std::vector<uint8_t> r(32, 0);
   r[0] = 1;
-  StoreU32(&r[4], 0x0380001B);
-  StoreU32(&r[8], 20);
+  base::StoreU32(&r[4], 0x0380001B);
+  base::StoreU32(&r[8], 20);
   EXPECT_EQ(CheckResponse(nullptr, command::kGetTimeoutValues, 32, r.data(), 32), kSuccess);
   EXPECT_EQ(CheckResponse(nullptr, command::kGetTimeoutValues, 44, r.data(), 32), kGeneralFailure);
 
   std::vector<uint8_t> refused(24, 0);
   refused[0] = 1;
-  StoreU32(&refused[4], 0x03800001);
-  StoreU32(&refused[8], 12);
+  base::StoreU32(&refused[4], 0x03800001);
+  base::StoreU32(&refused[8], 12);
   EXPECT_EQ(CheckResponse(nullptr, command::kUnused1, 24, refused.data(), 24), kGeneralFailure);
 }
 
@@ -208,15 +208,15 @@ TEST_F(FramingTest, DeviceInfoReply) {
   MessageBuffer b(12);
   BuildDeviceInfoRequest(0x04000001, b);
   ASSERT_EQ(b.size(), 12u);
-  EXPECT_EQ(LoadU32(b.data() + 4), 0x04000001u);
-  EXPECT_EQ(LoadU32(b.data() + 8), 0u);
+  EXPECT_EQ(base::LoadU32(b.data() + 4), 0x04000001u);
+  EXPECT_EQ(base::LoadU32(b.data() + 8), 0u);
 
   std::vector<uint8_t> r(20, 0);
   r[0] = 1;
-  StoreU32(&r[4], 0x04800001);
+  base::StoreU32(&r[4], 0x04800001);
   EXPECT_EQ(CheckDeviceInfoReply(0x04800001, r.data(), 20), kSuccess);
   EXPECT_EQ(CheckDeviceInfoReply(0x0480001A, r.data(), 20), kGeneralFailure);
-  StoreU32(&r[12], 42);
+  base::StoreU32(&r[12], 42);
   EXPECT_EQ(CheckDeviceInfoReply(0x0480001A, r.data(), 20), 42u);  // status first
   EXPECT_EQ(CheckDeviceInfoReply(0x04800001, r.data(), 15), kGeneralFailure);
 }

@@ -89,12 +89,12 @@ TEST(WireString, ReadIntoCallerRecord) {
   char16_t buffer[16] = {};
   CountedString dest{7, 19, buffer};
   ResultCode status = 99;
-  EXPECT_EQ(ReadWireString(&status, &dest, ByteView(ten.data(), ten.size()), 0), 0u);
+  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(ten.data(), ten.size()), 0), 0u);
   EXPECT_EQ(status, kBufferTooSmall);
   EXPECT_EQ(dest.Length, 7u);  // untouched
 
   dest.MaximumLength = 20;
-  EXPECT_EQ(ReadWireString(&status, &dest, ByteView(ten.data(), ten.size()), 0), 12u);
+  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(ten.data(), ten.size()), 0), 12u);
   EXPECT_EQ(status, kSuccess);
   EXPECT_EQ(dest.Length, 20u);
   EXPECT_EQ(buffer[9], u'k');
@@ -102,7 +102,7 @@ TEST(WireString, ReadIntoCallerRecord) {
 
   CountedString nullBuffer{0, 0, nullptr};
   std::vector<uint8_t> empty = Wire({});
-  ReadWireString(&status, &nullBuffer, ByteView(empty.data(), empty.size()), 0);
+  ReadWireString(&status, &nullBuffer, base::ByteView(empty.data(), empty.size()), 0);
   EXPECT_EQ(status, kBufferTooSmall);  // a null buffer never receives a name
 }
 
@@ -128,7 +128,7 @@ TEST(WireString, ReadConversions) {
     std::vector<uint8_t> w = Wire(c.text);
     CountedString dest{99, sizeof buffer, buffer};
     ResultCode status = 1;
-    size_t next = ReadWireString(&status, &dest, ByteView(w.data(), w.size()), 0);
+    size_t next = ReadWireString(&status, &dest, base::ByteView(w.data(), w.size()), 0);
     EXPECT_EQ(status, kSuccess) << c.what;
     EXPECT_EQ(dest.Length, c.length) << c.what;
     EXPECT_EQ(next, w.size()) << c.what;
@@ -141,11 +141,11 @@ TEST(WireString, NeverReadsPastTheData) {
   CountedString dest{5, sizeof buffer, buffer};
   std::vector<uint8_t> claims = {10, 0, 'a', 'b'};  // says 10, has 2
   ResultCode status = 0;
-  EXPECT_EQ(ReadWireString(&status, &dest, ByteView(claims.data(), claims.size()), 0), 0u);
+  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(claims.data(), claims.size()), 0), 0u);
   EXPECT_EQ(status, kGeneralFailure);
   EXPECT_EQ(dest.Length, 5u);
   std::vector<uint8_t> oneByte = {1};
-  EXPECT_EQ(ReadWireString(&status, &dest, ByteView(oneByte.data(), oneByte.size()), 0), 0u);
+  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(oneByte.data(), oneByte.size()), 0), 0u);
   EXPECT_EQ(status, kGeneralFailure);
 }
 

@@ -21,7 +21,7 @@ class BlockResponses : public HandMadeSessionTest {};
 Bytes BareReply(const protocol::SessionKeys& keys, const Bytes& request) {
   Bytes r = Reply(keys, request, 0, {});
   r.resize(24);
-  protocol::StoreU32(&r[8], 24);
+  base::StoreU32(&r[8], 24);
   r.resize(36);
   protocol::ComputeMac(keys.ResponseKey, r.data(), 24, &r[24]);
   return r;

@@ -20,7 +20,7 @@
 #include "platform/buffer.h"
 #include "platform/library_state.h"
 #include "platform/thread_state.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/digest.h"
 #include "protocol/session.h"
@@ -117,8 +117,8 @@ class TestRoad {
 };
 
 // Command index of a request (its code is 0x03000000 + index).
-inline uint32_t CommandOf(const Bytes& request) { return protocol::LoadU32(request.data() + 4) - 0x03000000u; }
-inline uint32_t WordAt(const Bytes& message, size_t offset) { return protocol::LoadU32(message.data() + offset); }
+inline uint32_t CommandOf(const Bytes& request) { return base::LoadU32(request.data() + 4) - 0x03000000u; }
+inline uint32_t WordAt(const Bytes& message, size_t offset) { return base::LoadU32(message.data() + offset); }
 
 // A session-command response to request: status at 20, an unread word at 24,
 // results from 28, signed under keys.ResponseKey with the request's sequence
@@ -126,10 +126,10 @@ inline uint32_t WordAt(const Bytes& message, size_t offset) { return protocol::L
 inline Bytes Reply(const protocol::SessionKeys& keys, const Bytes& request, uint32_t status, const Bytes& results) {
   Bytes r(28 + results.size() + protocol::kMacSize, 0);
   r[0] = 1;
-  protocol::StoreU32(&r[4], protocol::LoadU32(request.data() + 4) | protocol::kResponseBit);
-  protocol::StoreU32(&r[8], static_cast<uint32_t>(r.size() - 12));
-  protocol::StoreU32(&r[16], protocol::LoadU32(request.data() + 16));
-  protocol::StoreU32(&r[20], status);
+  base::StoreU32(&r[4], base::LoadU32(request.data() + 4) | protocol::kResponseBit);
+  base::StoreU32(&r[8], static_cast<uint32_t>(r.size() - 12));
+  base::StoreU32(&r[16], base::LoadU32(request.data() + 16));
+  base::StoreU32(&r[20], status);
   if (!results.empty()) std::memcpy(&r[28], results.data(), results.size());
   protocol::ComputeMac(keys.ResponseKey, r.data(), r.size() - protocol::kMacSize, &r[r.size() - protocol::kMacSize]);
   return r;

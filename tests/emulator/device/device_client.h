@@ -19,7 +19,7 @@
 #include "device/device.h"
 #include "platform/aes.h"
 #include "platform/clock.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/digest.h"
 #include "protocol/framing.h"
@@ -73,7 +73,7 @@ inline std::vector<uint8_t> Send(device::Device& d, const std::vector<uint8_t>& 
 
 inline uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t offset) {
   uint32_t v = 0;
-  protocol::ByteView(bytes.data(), bytes.size()).U32At(offset, &v);
+  base::ByteView(bytes.data(), bytes.size()).U32At(offset, &v);
   return v;
 }
 

@@ -12,7 +12,7 @@ const std::vector<uint8_t> kCodeVersionsRequest = {1, 0, 0, 0, 0x1A, 0, 0, 0x04,
 // The entries of a code-versions reply, read with the layout clients use.
 std::vector<std::pair<std::string, std::string>> ReadEntries(const std::vector<uint8_t>& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  protocol::ByteView view(r.data(), r.size());
+  base::ByteView view(r.data(), r.size());
   uint32_t n = 0;
   if (!view.U32At(81, &n)) return out;
   for (uint32_t i = 0; i < n; ++i) {

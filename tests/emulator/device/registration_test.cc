@@ -117,7 +117,7 @@ TEST(DeviceRegistration, IdentityStringsAreCheckedAndKeptAsAttributes) {
   char16_t b1[64], b2[64];
   CountedString a1{0, sizeof b1, b1}, a2{0, sizeof b2, b2};
   ResultCode s = 1;
-  protocol::ByteView data(r.response.data() + 32, r.response.size() - 44);
+  base::ByteView data(r.response.data() + 32, r.response.size() - 44);
   size_t next = protocol::ReadWireString(&s, &a1, data, 0);
   ASSERT_EQ(s, 0u);
   protocol::ReadWireString(&s, &a2, data, next);

@@ -59,7 +59,7 @@ TEST(DeviceRobustness, TruncatedRandomAndFlippedRequestsGetFramedAnswers) {
     if (i % 2 == 0 && junk.size() >= 12) {
       const uint8_t header[8] = {1, 0, 0, 0, static_cast<uint8_t>(random() % 32), 0, 0, 3};
       std::memcpy(junk.data(), header, sizeof header);
-      protocol::StoreU32(junk.data() + 8, static_cast<uint32_t>(junk.size() - 12));
+      base::StoreU32(junk.data() + 8, static_cast<uint32_t>(junk.size() - 12));
     }
     ExpectFramed(junk, Send(*d, junk));
   }
@@ -75,8 +75,8 @@ TEST(DeviceRobustness, RefusalsOfFramesAndCommands) {
   auto header = [](uint32_t code, size_t total) {
     std::vector<uint8_t> r(total, 0);
     r[0] = 1;
-    protocol::StoreU32(r.data() + 4, code);
-    protocol::StoreU32(r.data() + 8, static_cast<uint32_t>(total - 12));
+    base::StoreU32(r.data() + 4, code);
+    base::StoreU32(r.data() + 8, static_cast<uint32_t>(total - 12));
     return r;
   };
   struct Case {

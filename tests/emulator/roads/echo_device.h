@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::test {
 
@@ -19,12 +19,12 @@ class EchoDevice : public device::Device {
  public:
   std::vector<uint8_t> Handle(const uint8_t* request, size_t length, const device::RoadInfo& road) override {
     std::vector<uint8_t> response(24 + length, 0);
-    protocol::ByteView view(request, length);
+    base::ByteView view(request, length);
     uint32_t code = 0;
     view.U32At(4, &code);
     response[0] = 1;
-    protocol::StoreU32(response.data() + 4, code | 0x00800000);
-    protocol::StoreU32(response.data() + 8, static_cast<uint32_t>(length + 12));
+    base::StoreU32(response.data() + 4, code | 0x00800000);
+    base::StoreU32(response.data() + 8, static_cast<uint32_t>(length + 12));
     if (length != 0) std::copy(request, request + length, response.begin() + 24);
     device::RequestLogEntry entry;
     entry.road = RoadName(road.road);

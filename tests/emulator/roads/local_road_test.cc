@@ -11,7 +11,7 @@
 #include "echo_device.h"
 #include "emulator.h"
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 #include "road_test_util.h"
 #include "roads/provider_codec.h"
 
@@ -35,7 +35,7 @@ LocalReply Exchange(const std::string& socket, const std::vector<uint8_t>& raw) 
   LocalReply reply;
   std::vector<uint8_t> bytes;
   reply.connected = LocalExchange(socket, raw, &bytes);
-  protocol::ByteView view(bytes.data(), bytes.size());
+  base::ByteView view(bytes.data(), bytes.size());
   uint32_t count = 0;
   if (!view.U32At(0, &count) || count != bytes.size() - 4 || !view.U32At(4, &reply.providerStatus)) return reply;
   reply.framed = true;
@@ -134,7 +134,7 @@ TEST_F(LocalRoadTest, BrokenFramesGetProviderStatuses) {
   platform::EncodeInputBuffer(ApiVersionRequest().data(), ApiVersionRequest().size(), &escaped);
   auto frameOf = [](std::vector<uint8_t> payload, uint32_t count) {
     std::vector<uint8_t> frame(4 + payload.size());
-    protocol::StoreU32(frame.data(), count);
+    base::StoreU32(frame.data(), count);
     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
   };

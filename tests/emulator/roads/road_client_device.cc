@@ -2,7 +2,7 @@
 #include "road_client_device.h"
 
 #include "platform/local_channel_codec.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::test {
 
@@ -25,7 +25,7 @@ RoadClientDevice::Sender LocalSender(const std::string& socketPath) {
     if (platform::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) return reply;
     std::vector<uint8_t> raw;
     if (!LocalExchange(socketPath, RequestFrame(platform::kLocalMethodName, escaped), &raw)) return reply;
-    protocol::ByteView view(raw.data(), raw.size());
+    base::ByteView view(raw.data(), raw.size());
     uint32_t count = 0;
     uint32_t status = 1;
     if (!view.U32At(0, &count) || count != raw.size() - 4 || !view.U32At(4, &status) || status != 0) return reply;

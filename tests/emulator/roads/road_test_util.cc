@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace kivo::test {
 
@@ -50,8 +50,8 @@ bool ElementText(const std::string& body, const std::string& name, std::string* 
 std::vector<uint8_t> ApiVersionRequest(size_t extra) {
   std::vector<uint8_t> m(20 + extra, 0);
   m[0] = 1;
-  protocol::StoreU32(m.data() + 4, 0x0300001C);
-  protocol::StoreU32(m.data() + 8, static_cast<uint32_t>(m.size() - 12));
+  base::StoreU32(m.data() + 4, 0x0300001C);
+  base::StoreU32(m.data() + 8, static_cast<uint32_t>(m.size() - 12));
   m[12] = 1;
   m[13] = 3;
   for (size_t i = 0; i < extra; ++i) m[20 + i] = static_cast<uint8_t>(i * 7);
@@ -189,7 +189,7 @@ std::vector<uint8_t> RequestFrame(const std::string& method, const std::vector<u
   std::vector<uint8_t> frame(4 + method.size() + 1 + escaped.size(), 0);
   std::copy(method.begin(), method.end(), frame.begin() + 4);
   std::copy(escaped.begin(), escaped.end(), frame.begin() + 4 + method.size() + 1);
-  protocol::StoreU32(frame.data(), static_cast<uint32_t>(frame.size() - 4));
+  base::StoreU32(frame.data(), static_cast<uint32_t>(frame.size() - 4));
   return frame;
 }
 

@@ -1,9 +1,15 @@
 // Little-endian byte layouts, read and written only through bounds-checked
-// helpers: no parser in the library indexes raw message memory directly.
+// helpers: no parser in the library, the emulator or the tools indexes raw
+// message memory directly. This folder sits below every layer, so the
+// transport, the local channel and the protocol all use these same helpers.
 //
 // ByteView is a non-owning view of received bytes. Every accessor takes an
 // offset from the start of the view and answers false (leaving the output
 // untouched) when the field does not lie wholly inside it.
+//
+// ByteReader reads a view in order, the way a message is laid out: each read
+// answers false rather than step past the end (and then moves nothing), and
+// AtEnd tells whether the bytes had exactly the size the reader consumed.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +20,7 @@
 // they stand, which is right only on a little-endian host.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "messages are little-endian");
 
-namespace kivo::protocol {
+namespace kivo::base {
 
 inline void StoreU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -78,4 +84,29 @@ class ByteView {
   size_t size_ = 0;
 };
 
-}  // namespace kivo::protocol
+class ByteReader {
+ public:
+  explicit ByteReader(ByteView view) : view_(view) {}
+
+  bool U8(uint8_t* out) { return Advance(view_.U8At(position_, out), 1); }
+  bool U16(uint16_t* out) { return Advance(view_.U16At(position_, out), 2); }
+  bool U32(uint32_t* out) { return Advance(view_.U32At(position_, out), 4); }
+  // The next length bytes as a view of their own.
+  bool Bytes(size_t length, ByteView* out) { return Advance(view_.Sub(position_, length, out), length); }
+  bool CopyOut(void* dest, size_t length) { return Advance(view_.CopyOut(position_, dest, length), length); }
+  bool Skip(size_t length) { return Advance(view_.Has(position_, length), length); }
+
+  size_t Position() const { return position_; }
+  size_t Remaining() const { return view_.size() - position_; }
+  bool AtEnd() const { return position_ == view_.size(); }
+
+ private:
+  bool Advance(bool ok, size_t length) {
+    if (ok) position_ += length;
+    return ok;
+  }
+  ByteView view_;
+  size_t position_ = 0;
+};
+
+}  // namespace kivo::base
