@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "base/utf8.h"
 #include "protocol/wire_string.h"
 
 namespace kivo::protocol {
@@ -152,9 +153,9 @@ TEST(WireString, NeverReadsPastTheData) {
 TEST(WireString, RoundTripThroughUtf8) {
   std::u16string text = u"Grüße \U0001F600 日本";
   std::string utf8;
-  ASSERT_TRUE(Utf16ToUtf8String(text.data(), text.size(), &utf8));
+  ASSERT_TRUE(base::Utf16ToUtf8String(text.data(), text.size(), &utf8));
   std::u16string back;
-  ASSERT_TRUE(Utf8ToUtf16String(utf8, &back));
+  ASSERT_TRUE(base::Utf8ToUtf16String(utf8, &back));
   EXPECT_EQ(back, text);
 }
 
