@@ -21,7 +21,6 @@ ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* t
   // Unauthenticated: the 20-byte prefix alone, no ApplicationId or digest.
   protocol::ExchangeSpec exchange;
   exchange.index = protocol::command::kGetTimeoutValues;
-  exchange.requestSize = 20;
   exchange.expectedResponseSize = [](base::ByteView) { return 32u; };
   exchange.copyResults = [&](base::ByteView response) {
     base::ByteReader results(response);

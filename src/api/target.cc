@@ -172,7 +172,7 @@ ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const 
 
   protocol::MessageBuffer request(protocol::kMaxMessageSize);
   request.AppendZeros(protocol::kRequestPrefixSize);
-  ResultCode result = protocol::BuildRequest(nullptr, protocol::command::kGetApiVersion, 20, request);
+  ResultCode result = protocol::BuildRequest(nullptr, protocol::command::kGetApiVersion, request);
   if (result != kSuccess) return result;
 
   const transport::TransactionRequest in =

@@ -15,12 +15,6 @@ namespace {
 uint32_t ReceivedSize(base::ByteView response) { return static_cast<uint32_t>(response.size()); }
 }  // namespace
 
-uint32_t RequestLayout::Size() const {
-  uint32_t size = kRequestFraming + static_cast<uint32_t>(4 * wordCount_) + dataSize_;
-  if (name_ != nullptr) size += 2 + protocol::Utf8Length(name_);
-  return size;
-}
-
 void RequestLayout::AppendTo(MessageBuffer& buffer) const {
   for (size_t i = 0; i < wordCount_; ++i) buffer.AppendU32(words_[i]);
   if (name_ != nullptr) protocol::WriteWireString(buffer, name_);
@@ -30,7 +24,6 @@ void RequestLayout::AppendTo(MessageBuffer& buffer) const {
 ExchangeSpec ExchangeFor(protocol::CommandIndex index, const RequestLayout& request) {
   ExchangeSpec exchange;
   exchange.index = index;
-  exchange.requestSize = request.Size();
   exchange.appendParameters = [&request](MessageBuffer& buffer) { request.AppendTo(buffer); };
   return exchange;
 }

@@ -1,5 +1,7 @@
 #include "protocol/framing.h"
 
+#include <cstdint>
+
 #include "platform/clock.h"
 #include "base/bytes.h"
 #include "protocol/digest.h"
@@ -18,16 +20,24 @@ void WriteHeader(uint8_t* p, uint32_t code, uint32_t bodyLength) {
 
 }  // namespace
 
-ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_t expectedSize,
-                        MessageBuffer& buffer) {
-  if (index >= kCommandCount || buffer.size() < kRequestPrefixSize || expectedSize < kRequestPrefixSize) {
-    return kInternalError;
-  }
+namespace {
+
+// BuildRequest with, for a caller that states one, the size the request must
+// have (statedSize null: whatever was written).
+ResultCode CompleteRequest(ApplicationSession* session, CommandIndex index, const uint32_t* statedSize,
+                           MessageBuffer& buffer) {
+  if (index >= kCommandCount || buffer.size() < kRequestPrefixSize) return kInternalError;
   const CommandEntry& entry = CommandTable[index];
+  const bool authenticated = entry.Mode == AuthMode::kAuthenticated;
+  if (authenticated && session == nullptr) return kInternalError;
   const uint32_t now = platform::NowSeconds();
 
+  // The size once the digest is on; a request that large is refused below.
+  const size_t finished = buffer.size() + (authenticated ? kMacSize : 0);
+  const uint32_t bodyLength = finished - kHeaderSize > UINT32_MAX ? UINT32_MAX
+                                                                  : static_cast<uint32_t>(finished - kHeaderSize);
   uint8_t* p = buffer.data();
-  WriteHeader(p, entry.RequestCode, expectedSize - kHeaderSize);
+  WriteHeader(p, entry.RequestCode, bodyLength);
   p[12] = kProtocolMajor;
   p[13] = kDefaultProtocolMinor;
   base::StoreU16(p + 14, 0);
@@ -43,8 +53,7 @@ ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_
     }
   }
 
-  if (entry.Mode == AuthMode::kAuthenticated) {
-    if (session == nullptr) return kInternalError;
+  if (authenticated) {
     base::StoreU32(p + 16, session->SequenceNumber);
     session->SequenceNumber += 1;
     uint8_t mac[kMacSize];
@@ -52,10 +61,23 @@ ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_
     buffer.Append(mac, sizeof mac);
   }
 
-  ResultCode result = buffer.size() > limit ? kInvalidParameter : kSuccess;
-  if (buffer.size() != expectedSize) return kInternalError;
-  if (result == kSuccess && session != nullptr) session->LastRequestTime = now;
-  return result;
+  if (buffer.failed()) return kInternalError;
+  if (statedSize != nullptr && buffer.size() != *statedSize) return kInternalError;
+  if (buffer.size() > limit) return kInvalidParameter;
+  if (session != nullptr) session->LastRequestTime = now;
+  return kSuccess;
+}
+
+}  // namespace
+
+ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, MessageBuffer& buffer) {
+  return CompleteRequest(session, index, nullptr, buffer);
+}
+
+ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_t expectedSize,
+                        MessageBuffer& buffer) {
+  if (expectedSize < kRequestPrefixSize) return kInternalError;
+  return CompleteRequest(session, index, &expectedSize, buffer);
 }
 
 namespace {

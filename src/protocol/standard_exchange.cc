@@ -33,7 +33,7 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
   if (authenticated) buffer.AppendU32(session->ApplicationId);
   if (exchange.appendParameters) exchange.appendParameters(buffer);
 
-  ResultCode result = BuildRequest(session, exchange.index, exchange.requestSize, buffer);
+  ResultCode result = BuildRequest(session, exchange.index, buffer);
   if (result != kSuccess) return result;
 
   transport::TransactionOutcome outcome;

@@ -27,17 +27,18 @@ uint32_t Utf8Length(const CountedString* string) {
   return static_cast<uint32_t>(n);
 }
 
-bool WriteWireString(MessageBuffer& buffer, const CountedString* string) {
+void WriteWireString(MessageBuffer& buffer, const CountedString* string) {
   uint8_t work[kMaxWireStringBytes];
   size_t n = 0;
-  if (string == nullptr) return false;
-  if (string->Length % 2 != 0 || (string->Buffer == nullptr && string->Length != 0)) return false;
-  if (string->Length != 0 && !base::EncodeUtf8(string->Buffer, string->Length / 2u, work, sizeof work, &n)) {
-    return false;
+  const bool writable = string != nullptr && string->Length % 2 == 0 &&
+                        (string->Buffer != nullptr || string->Length == 0) &&
+                        (string->Length == 0 || base::EncodeUtf8(string->Buffer, string->Length / 2u, work, sizeof work, &n));
+  if (!writable) {
+    buffer.MarkFailed();
+    return;
   }
   buffer.AppendU16(static_cast<uint16_t>(n));
   buffer.Append(work, n);
-  return true;
 }
 
 ResultCode ReadWireString(base::ByteReader& reader, CountedString* dest) {

@@ -33,10 +33,11 @@ bool ValidateCountedString(const CountedString* string, bool strict, uint32_t li
 // UTF-8 bytes the string's text needs; 0 when it cannot be converted.
 uint32_t Utf8Length(const CountedString* string);
 
-// Appends the string as a WireString and answers true. Malformed text, or
-// text needing more than 64 bytes, appends nothing and answers false: callers
-// validated beforehand, so false means a request that must not be sent.
-bool WriteWireString(MessageBuffer& buffer, const CountedString* string);
+// Appends the string as a WireString. Malformed text, or text needing more
+// than 64 bytes, appends nothing and marks the buffer failed: callers
+// validated beforehand, so such a request must not be sent (BuildRequest
+// refuses it).
+void WriteWireString(MessageBuffer& buffer, const CountedString* string);
 
 // Reads the WireString at the reader's position into dest:
 //   0      dest written, the reader moved past the WireString;

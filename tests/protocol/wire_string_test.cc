@@ -65,16 +65,19 @@ TEST(WireString, WriteAbcAndRefusals) {
   MessageBuffer b(16);
   WriteWireString(b, &s);
   EXPECT_EQ(testing::ToHex(b.data(), b.size()), "0300616263");
+  EXPECT_FALSE(b.failed());
 
   std::u16string longOne(65, u'x');
   CountedString tooLong = Counted(longOne);
   MessageBuffer c(16);
-  WriteWireString(c, &tooLong);  // more than 64 bytes: nothing appended
+  WriteWireString(c, &tooLong);  // more than 64 bytes: nothing appended, the request spoilt
   EXPECT_EQ(c.size(), 0u);
+  EXPECT_TRUE(c.failed());
 
   CountedString empty{0, 0, nullptr};
   WriteWireString(c, &empty);
   EXPECT_EQ(testing::ToHex(c.data(), c.size()), "0000");
+  EXPECT_TRUE(c.failed());  // a later good part does not mend it
 }
 
 std::vector<uint8_t> Wire(const std::vector<uint8_t>& text) {
