@@ -9,6 +9,7 @@
 #include "transport/dispatcher.h"
 #include "transport/http_transport.h"
 #include "transport/local_target.h"
+#include "transport/url.h"
 
 namespace kivo::api {
 
@@ -81,12 +82,8 @@ bool CheckCredentials(const char16_t* userName, const char16_t* password, const 
 }
 
 bool HasExplicitPort(const char* url) {
-  if (url == nullptr) return false;
-  const char* scheme = std::strstr(url, "://");
-  if (scheme == nullptr) return false;
-  const char* host = scheme + 3;
-  const char* colon = std::strchr(host, ':');
-  return colon != nullptr && colon != host;
+  transport::Url parts;
+  return transport::ParseUrl(url, &parts) == kSuccess && !parts.port.empty();
 }
 
 ResultCode ValidateCodeVersions(base::ByteView reply) {
