@@ -15,10 +15,8 @@ namespace kivo::api {
 
 namespace {
 
+// The entry count; the entries (44 bytes each) follow it directly.
 constexpr size_t kEntryCountOffset = 81;
-constexpr size_t kEntriesOffset = 85;
-constexpr size_t kEntrySize = 44;
-constexpr size_t kTextSize = 22;  // u16 length, then 20 characters
 constexpr size_t kTextChars = 20;
 constexpr uint32_t kMaxEntries = 50;
 
