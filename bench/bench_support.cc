@@ -94,7 +94,7 @@ Bytes SignedRequest(ApplicationHandle handle, protocol::CommandIndex index, cons
   buffer.AppendZeros(protocol::kRequestPrefixSize);
   buffer.AppendU32(session->ApplicationId);
   layout.AppendTo(buffer);
-  Check(protocol::BuildRequest(session, index, layout.Size(), buffer), "signing a baseline request");
+  Check(protocol::BuildRequest(session, index, buffer), "signing a baseline request");
   return Bytes(buffer.data(), buffer.data() + buffer.size());
 }
 

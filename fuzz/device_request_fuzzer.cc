@@ -148,8 +148,7 @@ Bytes RegistrationRequest(uint32_t sequence) {
   buffer.Append(keys.ApplicationFingerprint, sizeof keys.ApplicationFingerprint);
   buffer.Append(kHost, sizeof kHost);
   for (int i = 0; i < 3; ++i) protocol::WriteWireString(buffer, &id);
-  const uint32_t expected = 90 + 3 * protocol::Utf8Length(&id);
-  FUZZ_CHECK(protocol::BuildRequest(&tmpl, protocol::command::kRegisterApplication, expected, buffer) == 0,
+  FUZZ_CHECK(protocol::BuildRequest(&tmpl, protocol::command::kRegisterApplication, buffer) == 0,
              "cannot build the registration");
   return Bytes(buffer.data(), buffer.data() + buffer.size());
 }

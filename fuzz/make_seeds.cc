@@ -609,7 +609,7 @@ int main(int argc, char** argv) {
     for (protocol::CommandIndex index : {protocol::command::kGetApiVersion, protocol::command::kGetTimeoutValues}) {
       protocol::MessageBuffer buffer(64);
       buffer.AppendZeros(protocol::kRequestPrefixSize);
-      protocol::BuildRequest(nullptr, index, protocol::kRequestPrefixSize, buffer);
+      protocol::BuildRequest(nullptr, index, buffer);
       requests.emplace_back(buffer.data(), buffer.data() + buffer.size());
     }
     // An authenticated request the device refuses (no such registration).

@@ -22,6 +22,7 @@
 #include "operations_input.h"
 #include "protocol/digest.h"
 #include "protocol/session.h"
+#include "base/utf8.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
 #include "support/check.h"
@@ -108,7 +109,7 @@ class GuardedName {
                s.MaximumLength);
     FUZZ_CHECK(buffer_.UntouchedFrom(s.Length), "%s: name buffer written past Length %u", what, s.Length);
     if (s.Length != 0) {
-      FUZZ_CHECK(protocol::IsWellFormedUtf16(s.Buffer, s.Length / 2u), "%s: name is not well-formed UTF-16", what);
+      FUZZ_CHECK(base::IsWellFormedUtf16(s.Buffer, s.Length / 2u), "%s: name is not well-formed UTF-16", what);
     }
   }
 

@@ -20,6 +20,7 @@
 #include "kivolib.h"
 #include "platform/result.h"
 #include "protocol/message_buffer.h"
+#include "base/utf8.h"
 #include "protocol/wire_string.h"
 #include "support/check.h"
 #include "support/fuzz_input.h"
@@ -122,10 +123,10 @@ void ReadAsUtf8(base::ByteView data) {
   std::u16string expected;
   const bool valid = ReferenceDecode(data.data(), data.size(), &expected);
   size_t units = 12345;
-  const bool counted = protocol::DecodeUtf8(data.data(), data.size(), nullptr, 0, &units);
+  const bool counted = base::DecodeUtf8(data.data(), data.size(), nullptr, 0, &units);
   FUZZ_CHECK(counted == valid, "DecodeUtf8 says %d, the reference %d", counted, valid);
   std::u16string converted;
-  FUZZ_CHECK(protocol::Utf8ToUtf16String(std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+  FUZZ_CHECK(base::Utf8ToUtf16String(std::string(reinterpret_cast<const char*>(data.data()), data.size()),
                                          &converted) == valid,
              "Utf8ToUtf16String disagrees");
   if (!valid) return;
@@ -135,13 +136,13 @@ void ReadAsUtf8(base::ByteView data) {
   // past what is reported.
   fuzz::GuardedBuffer out(units * 2);
   size_t written = 0;
-  FUZZ_CHECK(protocol::DecodeUtf8(data.data(), data.size(), reinterpret_cast<char16_t*>(out.data()), units, &written) &&
+  FUZZ_CHECK(base::DecodeUtf8(data.data(), data.size(), reinterpret_cast<char16_t*>(out.data()), units, &written) &&
                  written == units && std::memcmp(out.data(), expected.data(), units * 2) == 0,
              "decoding into the exact capacity");
   FUZZ_CHECK(out.GuardsIntact(), "canary overwritten by DecodeUtf8");
   if (units > 0) {
     fuzz::GuardedBuffer small((units - 1) * 2);
-    FUZZ_CHECK(!protocol::DecodeUtf8(data.data(), data.size(), reinterpret_cast<char16_t*>(small.data()), units - 1,
+    FUZZ_CHECK(!base::DecodeUtf8(data.data(), data.size(), reinterpret_cast<char16_t*>(small.data()), units - 1,
                                      &written),
                "decoding into a capacity one unit short succeeded");
     FUZZ_CHECK(small.GuardsIntact(), "canary overwritten by DecodeUtf8 into a short buffer");
@@ -149,7 +150,7 @@ void ReadAsUtf8(base::ByteView data) {
 
   // Back to UTF-8: the same bytes.
   std::string back;
-  FUZZ_CHECK(protocol::Utf16ToUtf8String(expected.data(), expected.size(), &back), "re-encoding failed");
+  FUZZ_CHECK(base::Utf16ToUtf8String(expected.data(), expected.size(), &back), "re-encoding failed");
   FUZZ_CHECK(back.size() == data.size() && (back.empty() || std::memcmp(back.data(), data.data(), data.size()) == 0),
              "round trip changed the bytes");
 }
@@ -158,9 +159,9 @@ void ReadAsUtf16(base::ByteView data) {
   std::u16string units(data.size() / 2, u'\0');
   if (!units.empty()) std::memcpy(&units[0], data.data(), units.size() * 2);
   const bool wellFormed = ReferenceWellFormedUtf16(units);
-  FUZZ_CHECK(protocol::IsWellFormedUtf16(units.data(), units.size()) == wellFormed, "IsWellFormedUtf16 disagrees");
+  FUZZ_CHECK(base::IsWellFormedUtf16(units.data(), units.size()) == wellFormed, "IsWellFormedUtf16 disagrees");
   size_t n = 0;
-  FUZZ_CHECK(protocol::EncodeUtf8(units.data(), units.size(), nullptr, 0, &n) == wellFormed,
+  FUZZ_CHECK(base::EncodeUtf8(units.data(), units.size(), nullptr, 0, &n) == wellFormed,
              "EncodeUtf8 accepts what is not well-formed, or the reverse");
 
   CountedString s;
@@ -170,7 +171,7 @@ void ReadAsUtf16(base::ByteView data) {
   const size_t count = s.Length / 2u;
   const bool prefixWellFormed = ReferenceWellFormedUtf16(units.substr(0, count));
   size_t prefixBytes = 0;
-  if (prefixWellFormed) protocol::EncodeUtf8(units.data(), count, nullptr, 0, &prefixBytes);
+  if (prefixWellFormed) base::EncodeUtf8(units.data(), count, nullptr, 0, &prefixBytes);
   FUZZ_CHECK(protocol::Utf8Length(&s) == (prefixWellFormed ? prefixBytes : 0), "Utf8Length disagrees");
   bool hasNul = false;
   for (size_t i = 0; i < count; ++i) hasNul = hasNul || units[i] == 0;
@@ -181,9 +182,9 @@ void ReadAsUtf16(base::ByteView data) {
   if (!wellFormed) return;
 
   std::string utf8;
-  FUZZ_CHECK(protocol::Utf16ToUtf8String(units.data(), units.size(), &utf8) && utf8.size() == n, "conversion");
+  FUZZ_CHECK(base::Utf16ToUtf8String(units.data(), units.size(), &utf8) && utf8.size() == n, "conversion");
   std::u16string back;
-  FUZZ_CHECK(protocol::Utf8ToUtf16String(utf8, &back) && back == units, "UTF-16 round trip changed the text");
+  FUZZ_CHECK(base::Utf8ToUtf16String(utf8, &back) && back == units, "UTF-16 round trip changed the text");
 
   // A name the library would send travels as a WireString and reads back
   // unchanged.

@@ -15,8 +15,7 @@ constexpr size_t kUnreadBytes = 65;
 void PutVersionText(ResponseBody& body, const std::string& text) {
   uint8_t chars[kTextWidth] = {};
   std::memcpy(chars, text.data(), text.size() < kTextWidth ? text.size() : kTextWidth);
-  const uint8_t length[2] = {static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-  body.Bytes(length, sizeof length);
+  body.U16(static_cast<uint16_t>(text.size()));
   body.Bytes(chars, sizeof chars);
 }
 

@@ -38,6 +38,12 @@ size_t ExtraBytes(const Fault* fault) {
 
 }  // namespace
 
+void ResponseBody::U16(uint16_t value) {
+  uint8_t b[2];
+  base::StoreU16(b, value);
+  Bytes(b, sizeof b);
+}
+
 void ResponseBody::U32(uint32_t value) { PutU32(bytes_, value); }
 
 void ResponseBody::Bytes(const uint8_t* data, size_t size) {
@@ -45,9 +51,7 @@ void ResponseBody::Bytes(const uint8_t* data, size_t size) {
 }
 
 void ResponseBody::WireString(const std::string& utf8) {
-  uint8_t b[2];
-  base::StoreU16(b, static_cast<uint16_t>(utf8.size()));
-  Bytes(b, 2);
+  U16(static_cast<uint16_t>(utf8.size()));
   Bytes(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
 }
 

@@ -20,6 +20,7 @@ constexpr uint32_t kMaxListEntries = 1028;
 
 class ResponseBody {
  public:
+  void U16(uint16_t value);
   void U32(uint32_t value);
   void Bytes(const uint8_t* data, size_t size);
   void WireString(const std::string& utf8);  // u16 byte count, then the bytes

@@ -14,17 +14,21 @@ namespace {
 constexpr size_t kAttributeDataLimit = 132;  // two WireStrings of 64 bytes
 constexpr uint32_t kAttributeDataOffset = 32;
 constexpr uint32_t kAttributeFraming = 44;
+constexpr size_t kTimeoutsOffset = 24;  // an unauthenticated response's results follow its status
 }  // namespace
 
 ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* timeoutValue1, uint32_t* timeoutValue2) {
   // Unauthenticated: the 20-byte prefix alone, no ApplicationId or digest.
   protocol::ExchangeSpec exchange;
   exchange.index = protocol::command::kGetTimeoutValues;
-  exchange.requestSize = 20;
   exchange.expectedResponseSize = [](base::ByteView) { return 32u; };
   exchange.copyResults = [&](base::ByteView response) {
-    response.U32At(24, timeoutValue1);
-    response.U32At(28, timeoutValue2);
+    base::ByteReader results(response);
+    uint32_t first = 0;
+    uint32_t second = 0;
+    if (!results.Skip(kTimeoutsOffset) || !results.U32(&first) || !results.U32(&second)) return kGeneralFailure;
+    *timeoutValue1 = first;
+    *timeoutValue2 = second;
     return kSuccess;
   };
   return protocol::RunExchange(session, exchange);
@@ -69,11 +73,10 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
           return kGeneralFailure;
         }
         if (data.size() > api::kAttributeDataLimit) return kBufferTooSmall;
-        ResultCode status = kSuccess;
-        size_t next = protocol::ReadWireString(&status, &attributes->AttributeString1, data, 0);
+        base::ByteReader strings(data);
+        const ResultCode status = protocol::ReadWireString(strings, &attributes->AttributeString1);
         if (status != kSuccess) return status;
-        protocol::ReadWireString(&status, &attributes->AttributeString2, data, next);
-        return status;
+        return protocol::ReadWireString(strings, &attributes->AttributeString2);
       };
       return protocol::RunExchange(session, exchange);
     });

@@ -9,22 +9,64 @@
 #include "transport/dispatcher.h"
 #include "transport/http_transport.h"
 #include "transport/local_target.h"
+#include "transport/url.h"
 
 namespace kivo::api {
 
 namespace {
 
+// The entry count; the entries (44 bytes each) follow it directly.
 constexpr size_t kEntryCountOffset = 81;
-constexpr size_t kEntriesOffset = 85;
-constexpr size_t kEntrySize = 44;
-constexpr size_t kTextSize = 22;  // u16 length, then 20 characters
 constexpr size_t kTextChars = 20;
 constexpr uint32_t kMaxEntries = 50;
 
+// One code-versions entry: a Description and a Version, each a u16 length
+// and then 20 characters.
+struct VersionEntry {
+  uint16_t descriptionLength = 0;
+  base::ByteView description;
+  uint16_t versionLength = 0;
+  base::ByteView version;
+};
+
 // Compares a VersionText's characters with a literal as NUL-terminated
 // strings over at most 20 characters.
-bool TextIs(const uint8_t* chars, const char* literal) {
-  return std::strncmp(reinterpret_cast<const char*>(chars), literal, kTextChars) == 0;
+bool TextIs(base::ByteView chars, const char* literal) {
+  return std::strncmp(reinterpret_cast<const char*>(chars.data()), literal, kTextChars) == 0;
+}
+
+bool ReadEntry(base::ByteReader& reader, VersionEntry* entry) {
+  return reader.U16(&entry->descriptionLength) && reader.Bytes(kTextChars, &entry->description) &&
+         reader.U16(&entry->versionLength) && reader.Bytes(kTextChars, &entry->version);
+}
+
+// Description at most 20 characters; the Version characters end exactly at
+// their length, with a NUL.
+bool IsWellFormed(const VersionEntry& entry) {
+  if (entry.descriptionLength > kTextChars || entry.versionLength >= kTextChars) return false;
+  base::ByteReader version(entry.version);
+  for (uint16_t k = 0; k < entry.versionLength; ++k) {
+    uint8_t c = 0;
+    if (!version.U8(&c) || c == 0) return false;
+  }
+  uint8_t terminator = 1;
+  return version.U8(&terminator) && terminator == 0;
+}
+
+// Reads the reply's entries in order, each checked before visit(entry) sees
+// it; visit answers false to stop the walk there. 4096 for an entry count
+// above 50, an entry that runs past the reply or one that is not well-formed.
+template <typename Visit>
+ResultCode WalkCodeVersions(base::ByteView reply, Visit&& visit) {
+  base::ByteReader reader(reply);
+  uint32_t n = 0;
+  if (!reader.Skip(kEntryCountOffset) || !reader.U32(&n) || n > kMaxEntries) return kGeneralFailure;
+  for (uint32_t i = 0; i < n; ++i) {
+    VersionEntry entry;
+    if (!ReadEntry(reader, &entry) || !IsWellFormed(entry)) return kGeneralFailure;
+    if (!visit(entry)) break;
+  }
+  return kSuccess;
 }
 
 }  // namespace
@@ -38,38 +80,12 @@ bool CheckCredentials(const char16_t* userName, const char16_t* password, const 
 }
 
 bool HasExplicitPort(const char* url) {
-  if (url == nullptr) return false;
-  const char* scheme = std::strstr(url, "://");
-  if (scheme == nullptr) return false;
-  const char* host = scheme + 3;
-  const char* colon = std::strchr(host, ':');
-  return colon != nullptr && colon != host;
+  transport::Url parts;
+  return transport::ParseUrl(url, &parts) == kSuccess && !parts.port.empty();
 }
 
 ResultCode ValidateCodeVersions(base::ByteView reply) {
-  uint32_t n = 0;
-  if (!reply.U32At(kEntryCountOffset, &n)) return kGeneralFailure;
-  if (n > kMaxEntries) return kGeneralFailure;
-  for (uint32_t i = 0; i < n; ++i) {
-    const size_t entry = kEntriesOffset + i * kEntrySize;
-    uint16_t descriptionLength = 0;
-    uint16_t versionLength = 0;
-    base::ByteView version;
-    if (!reply.U16At(entry, &descriptionLength) || !reply.U16At(entry + kTextSize, &versionLength) ||
-        !reply.Sub(entry + kTextSize + 2, kTextChars, &version)) {
-      return kGeneralFailure;  // the entry runs past the reply
-    }
-    if (descriptionLength > kTextChars) return kGeneralFailure;
-    // The Version characters end exactly at their length, with a NUL.
-    uint8_t terminator = 1;
-    if (versionLength >= kTextChars || !version.U8At(versionLength, &terminator) || terminator != 0) {
-      return kGeneralFailure;
-    }
-    for (uint16_t k = 0; k < versionLength; ++k) {
-      if (version.data()[k] == 0) return kGeneralFailure;
-    }
-  }
-  return kSuccess;
+  return WalkCodeVersions(reply, [](const VersionEntry&) { return true; });
 }
 
 ResultCode DeviceInfoExchange(uint32_t requestCode, uint32_t responseCode, const transport::TransactionRequest& target,
@@ -96,33 +112,34 @@ ResultCode QueryLegacyMode(uint32_t* legacyMode) {
   result = ValidateCodeVersions(reply);
   if (result != kSuccess) return result;
 
-  uint32_t n = 0;
-  reply.U32At(kEntryCountOffset, &n);
-  result = kGeneralFailure;
+  bool decided = false;
   uint32_t mode = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* entry = reply.data() + kEntriesOffset + i * kEntrySize;  // validated above
-    const uint8_t* description = entry + 2;
-    const uint8_t* version = entry + kTextSize + 2;
-    if (TextIs(description, "Flash")) {
-      if (version[0] == '1' && version[1] == '.') {
+  result = WalkCodeVersions(reply, [&](const VersionEntry& entry) {
+    if (TextIs(entry.description, "Flash")) {
+      uint8_t first = 0;
+      uint8_t second = 0;
+      base::ByteReader version(entry.version);
+      if (version.U8(&first) && version.U8(&second) && first == '1' && second == '.') {
         mode = 1;
-        result = kSuccess;
+        decided = true;
       }
-    } else if (TextIs(description, "Legacy Mode")) {
-      if (TextIs(version, "False")) {
+    } else if (TextIs(entry.description, "Legacy Mode")) {
+      if (TextIs(entry.version, "False")) {
         mode = 0;
-        result = kSuccess;
-      } else if (TextIs(version, "True")) {
+        decided = true;
+      } else if (TextIs(entry.version, "True")) {
         mode = 1;
-        result = kSuccess;
+        decided = true;
       } else {
-        break;  // an unknown answer ends the walk with what earlier entries decided
+        return false;  // an unknown answer ends the walk with what earlier entries decided
       }
     }
-  }
-  if (result == kSuccess) *legacyMode = mode;
-  return result;
+    return true;
+  });
+  if (result != kSuccess) return result;
+  if (!decided) return kGeneralFailure;
+  *legacyMode = mode;
+  return kSuccess;
 }
 
 ResultCode ResolveTarget(const char** url) {
@@ -150,7 +167,7 @@ ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const 
 
   protocol::MessageBuffer request(protocol::kMaxMessageSize);
   request.AppendZeros(protocol::kRequestPrefixSize);
-  ResultCode result = protocol::BuildRequest(nullptr, protocol::command::kGetApiVersion, 20, request);
+  ResultCode result = protocol::BuildRequest(nullptr, protocol::command::kGetApiVersion, request);
   if (result != kSuccess) return result;
 
   const transport::TransactionRequest in =
@@ -161,11 +178,15 @@ ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const 
 
   result = protocol::CheckResponse(nullptr, protocol::command::kGetApiVersion, 24, outcome.response.get(),
                                    outcome.responseLength);
-  if (result == kSuccess) {
-    version->Major = outcome.response[12];
-    version->Minor = outcome.response[13];
-  }
-  return result;
+  if (result != kSuccess) return result;
+  // The answer is the response's own ProtocolVersion, after the header.
+  base::ByteReader reader(base::ByteView(outcome.response.get(), outcome.responseLength));
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  if (!reader.Skip(protocol::kHeaderSize) || !reader.U8(&major) || !reader.U8(&minor)) return kGeneralFailure;
+  version->Major = major;
+  version->Minor = minor;
+  return kSuccess;
 }
 
 }  // namespace kivo::api

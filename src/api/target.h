@@ -18,7 +18,7 @@ namespace kivo::api {
 // any other useKerberos value anything.
 bool CheckCredentials(const char16_t* userName, const char16_t* password, const TransportOptions* options);
 
-// True when a ':' follows the first "://", and not immediately.
+// True when the URL is readable (transport::ParseUrl) and names a port.
 bool HasExplicitPort(const char* url);
 
 // Checks a code-versions reply: at most 50 entries, each Description at most

@@ -10,7 +10,6 @@ namespace kivo::api {
 ResultCode UnregisterSession(protocol::ApplicationSession* session) {
   protocol::ExchangeSpec exchange;
   exchange.index = protocol::command::kUnregisterApplication;
-  exchange.requestSize = 36;
   exchange.expectedResponseSize = [](base::ByteView) { return 40u; };
   ResultCode result = protocol::RunExchange(session, exchange);
   if (result == kSuccess) protocol::RemoveSession(session);

@@ -95,6 +95,14 @@ class ByteReader {
   bool Bytes(size_t length, ByteView* out) { return Advance(view_.Sub(position_, length, out), length); }
   bool CopyOut(void* dest, size_t length) { return Advance(view_.CopyOut(position_, dest, length), length); }
   bool Skip(size_t length) { return Advance(view_.Has(position_, length), length); }
+  // A u16 byte count, then that many bytes (returned as a view): both or
+  // neither are consumed.
+  bool U16Prefixed(ByteView* out) {
+    uint16_t length = 0;
+    if (!view_.U16At(position_, &length) || !view_.Sub(position_ + 2, length, out)) return false;
+    position_ += 2 + static_cast<size_t>(length);
+    return true;
+  }
 
   size_t Position() const { return position_; }
   size_t Remaining() const { return view_.size() - position_; }

@@ -162,12 +162,11 @@ bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const Counted
   // HostUuid followed by the three identity strings as WireStrings.
   MessageBuffer input(kHostUuidSize + 3 * (2 + kMaxWireStringBytes));
   input.Append(hostUuid, kHostUuidSize);
-  size_t expected = kHostUuidSize;
-  for (const CountedString* id : {id1, id2, id3}) {
-    WriteWireString(input, id);
-    expected += 2 + Utf8Length(id);
+  for (const CountedString* id : {id1, id2, id3}) WriteWireString(input, id);
+  if (input.failed()) {
+    platform::SecureZero(input.data(), input.size());
+    return false;
   }
-  if (input.size() != expected) return false;
   Sha1(input.data(), input.size(), out->RegistrationDigest);
   platform::SecureZero(input.data(), input.size());
   DeriveFromRegistrationDigest(out);

@@ -15,12 +15,6 @@ namespace {
 uint32_t ReceivedSize(base::ByteView response) { return static_cast<uint32_t>(response.size()); }
 }  // namespace
 
-uint32_t RequestLayout::Size() const {
-  uint32_t size = kRequestFraming + static_cast<uint32_t>(4 * wordCount_) + dataSize_;
-  if (name_ != nullptr) size += 2 + protocol::Utf8Length(name_);
-  return size;
-}
-
 void RequestLayout::AppendTo(MessageBuffer& buffer) const {
   for (size_t i = 0; i < wordCount_; ++i) buffer.AppendU32(words_[i]);
   if (name_ != nullptr) protocol::WriteWireString(buffer, name_);
@@ -30,7 +24,6 @@ void RequestLayout::AppendTo(MessageBuffer& buffer) const {
 ExchangeSpec ExchangeFor(protocol::CommandIndex index, const RequestLayout& request) {
   ExchangeSpec exchange;
   exchange.index = index;
-  exchange.requestSize = request.Size();
   exchange.appendParameters = [&request](MessageBuffer& buffer) { request.AppendTo(buffer); };
   return exchange;
 }
@@ -42,7 +35,10 @@ ResultCode RunPlain(protocol::ApplicationSession* session, protocol::CommandInde
   exchange.expectedResponseSize = [responseSize](base::ByteView) { return responseSize; };
   if (result != nullptr) {
     exchange.copyResults = [result](base::ByteView response) {
-      response.U32At(kResultsOffset, result);
+      base::ByteReader results(response);
+      uint32_t value = 0;
+      if (!results.Skip(kResultsOffset) || !results.U32(&value)) return kGeneralFailure;
+      *result = value;
       return kSuccess;
     };
   }
@@ -71,17 +67,20 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
       return kGeneralFailure;
     }
     if (data.size() > dataLimit) return kBufferTooSmall;
-    // The name is read first: a record whose name runs past the data is
-    // malformed and leaves every output as it was, while a name that merely
-    // does not fit the caller's buffer still delivers the words.
-    ResultCode status = kSuccess;
-    protocol::ReadWireString(&status, name, data, 4 * words.size());
-    if (status != kSuccess && status != kBufferTooSmall) return status;
-    size_t offset = 0;
-    for (uint32_t* word : words) {
-      data.U32At(offset, word);
-      offset += 4;
+    // Words and name are read before anything is written: a record whose
+    // words or name run past the data is malformed and leaves every output
+    // as it was, while a name that merely does not fit the caller's buffer
+    // still delivers the words.
+    base::ByteReader record(data);
+    uint32_t values[4] = {};
+    if (words.size() > sizeof values / sizeof values[0]) return kInternalError;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (!record.U32(&values[i])) return kGeneralFailure;
     }
+    const ResultCode status = protocol::ReadWireString(record, name);
+    if (status != kSuccess && status != kBufferTooSmall) return status;
+    const uint32_t* value = values;
+    for (uint32_t* word : words) *word = *value++;
     return status;
   };
   return protocol::RunExchange(session, exchange);

@@ -45,7 +45,7 @@ class RequestLayout {
     static_assert(sizeof...(Words) <= 4, "no command carries more than four words");
   }
 
-  // The name is counted as 2 + Utf8Length bytes; the caller validated it.
+  // The name goes as a WireString; the caller validated it.
   RequestLayout& WithName(const CountedString* name) {
     name_ = name;
     return *this;
@@ -58,8 +58,7 @@ class RequestLayout {
     return *this;
   }
 
-  // Exact size of the finished request, digest included.
-  uint32_t Size() const;
+  // Appends the parameters; the request's size is what this wrote.
   void AppendTo(protocol::MessageBuffer& buffer) const;
 
  private:
@@ -70,9 +69,8 @@ class RequestLayout {
   uint32_t dataSize_ = 0;
 };
 
-// An exchange description with the command, the request size and the
-// parameters filled in; the caller adds the response rules. Refers to
-// request.
+// An exchange description with the command and the parameters filled in;
+// the caller adds the response rules. Refers to request.
 protocol::ExchangeSpec ExchangeFor(protocol::CommandIndex index, const RequestLayout& request);
 
 // A command whose response carries nothing (40 bytes), or, with result

@@ -24,14 +24,21 @@ constexpr uint8_t kProtocolMajor = 1;
 constexpr uint8_t kDefaultProtocolMinor = 3;
 
 // Completes the request in buffer, into which the caller wrote 20 placeholder
-// bytes and then the command's parameters. session may be null only for
+// bytes and then the command's parameters; its size is what was written (the
+// digest included), so no caller states it. session may be null only for
 // unauthenticated commands. In order: writes header and ProtocolVersion;
 // with a session uses its MaxMessageSize as the limit and its ProtocolMinor,
 // clears its LastNetworkError and, except for registration, refuses an idle
 // session (4102); for authenticated commands takes the session's sequence
 // number (consumed even if the request is then refused) and appends the
-// digest; 4100 when the size is not expectedSize (wins over) 4099 when it is
-// above the limit; on success records LastRequestTime.
+// digest; 4100 when a builder marked the buffer failed (wins over) 4099 when
+// the request is above the limit; on success records LastRequestTime.
+ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, MessageBuffer& buffer);
+
+// The same for a caller that assembles a request outside the common exchange
+// and states the size it meant (registration today; test clients that build
+// requests by hand): also 4100, winning over 4099, when the finished request
+// is not expectedSize bytes.
 ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_t expectedSize, MessageBuffer& buffer);
 
 // Checks a response: present and at least 24 bytes, consistent with its

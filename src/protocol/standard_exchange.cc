@@ -33,7 +33,7 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
   if (authenticated) buffer.AppendU32(session->ApplicationId);
   if (exchange.appendParameters) exchange.appendParameters(buffer);
 
-  ResultCode result = BuildRequest(session, exchange.index, exchange.requestSize, buffer);
+  ResultCode result = BuildRequest(session, exchange.index, buffer);
   if (result != kSuccess) return result;
 
   transport::TransactionOutcome outcome;
@@ -53,30 +53,38 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
 }
 
 namespace {
+// Where the results of a list or data response lie (ListValue, N, entries;
+// or N, then the data).
+constexpr size_t kListValueOffset = 28;
+constexpr size_t kListCountOffset = 32;
+constexpr size_t kDataLengthOffset = 28;
+
 uint32_t SaturatingSize(uint64_t size) { return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size); }
 }  // namespace
 
 uint32_t ListResponseSize(base::ByteView response) {
+  base::ByteReader reader(response);
   uint32_t n = 0;
-  if (!response.U32At(32, &n)) return 0;
+  if (!reader.Skip(kListCountOffset) || !reader.U32(&n)) return 0;
   return SaturatingSize(48ull + 4ull * n);
 }
 
 ResultCode CopyListResults(base::ByteView response, uint32_t* listValue, uint32_t* count, uint32_t* entries) {
-  uint32_t n = 0;
+  base::ByteReader reader(response);
   uint32_t value = 0;
-  response.U32At(28, &value);
-  response.U32At(32, &n);
+  uint32_t n = 0;
+  if (!reader.Skip(kListValueOffset) || !reader.U32(&value) || !reader.U32(&n)) return kGeneralFailure;
   const uint32_t k = n < *count ? n : *count;
-  if (!response.CopyOut(36, entries, static_cast<size_t>(k) * 4)) return kGeneralFailure;
+  if (!reader.CopyOut(entries, static_cast<size_t>(k) * 4)) return kGeneralFailure;
   *listValue = value;
   *count = k;
   return kSuccess;
 }
 
 uint32_t DataResponseSize(base::ByteView response) {
+  base::ByteReader reader(response);
   uint32_t n = 0;
-  if (!response.U32At(28, &n)) return 0;
+  if (!reader.Skip(kDataLengthOffset) || !reader.U32(&n)) return 0;
   return SaturatingSize(44ull + n);
 }
 

@@ -24,10 +24,10 @@ namespace kivo::protocol {
 
 struct ExchangeSpec {
   CommandIndex index = 0;
-  // Exact size of the finished request.
-  uint32_t requestSize = 0;
   // Appends the operation's parameters after the ApplicationId (or, for an
-  // unauthenticated command, after the 20-byte prefix). May be empty.
+  // unauthenticated command, after the 20-byte prefix). May be empty. The
+  // request's size is what it wrote; a part it cannot write marks the
+  // buffer failed (4100).
   std::function<void(MessageBuffer&)> appendParameters;
   // Size a successful response must have, given the received response (which
   // may be shorter than any field the rule reads: use ByteView accessors).

@@ -1,145 +1,8 @@
 #include "protocol/wire_string.h"
 
+#include "base/utf8.h"
+
 namespace kivo::protocol {
-
-namespace {
-
-bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Reads one code point from UTF-16 at *i; false for an unpaired surrogate.
-bool NextCodePoint(const char16_t* units, size_t count, size_t* i, uint32_t* cp) {
-  uint32_t u = units[*i];
-  if (u < 0xD800 || u > 0xDFFF) {
-    *cp = u;
-    *i += 1;
-    return true;
-  }
-  if (IsLowSurrogate(u) || *i + 1 >= count) return false;
-  uint32_t low = units[*i + 1];
-  if (!IsLowSurrogate(low)) return false;
-  *cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-  *i += 2;
-  return true;
-}
-
-}  // namespace
-
-bool IsWellFormedUtf16(const char16_t* units, size_t count) {
-  size_t i = 0;
-  uint32_t cp = 0;
-  while (i < count) {
-    if (!NextCodePoint(units, count, &i, &cp)) return false;
-  }
-  return true;
-}
-
-bool EncodeUtf8(const char16_t* units, size_t count, uint8_t* out, size_t capacity, size_t* written) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < count) {
-    uint32_t cp = 0;
-    if (!NextCodePoint(units, count, &i, &cp)) return false;
-    uint8_t b[4];
-    size_t len;
-    if (cp < 0x80) {
-      b[0] = static_cast<uint8_t>(cp);
-      len = 1;
-    } else if (cp < 0x800) {
-      b[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-      b[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      len = 2;
-    } else if (cp < 0x10000) {
-      b[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-      b[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      b[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      len = 3;
-    } else {
-      b[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-      b[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-      b[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      b[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      len = 4;
-    }
-    if (out != nullptr) {
-      if (len > capacity - n) return false;
-      for (size_t k = 0; k < len; ++k) out[n + k] = b[k];
-    }
-    n += len;
-  }
-  *written = n;
-  return true;
-}
-
-bool DecodeUtf8(const uint8_t* bytes, size_t length, char16_t* out, size_t capacity, size_t* units) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < length) {
-    uint32_t b0 = bytes[i];
-    uint32_t cp;
-    size_t need;
-    if (b0 < 0x80) {
-      cp = b0;
-      need = 0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      need = 2;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      need = 3;
-    } else {
-      return false;  // continuation byte out of place, 0xC0/0xC1, 0xF5 and above
-    }
-    if (need > length - i - 1) return false;  // cut off by the end of the text
-    for (size_t k = 1; k <= need; ++k) {
-      uint32_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      if (k == 1) {
-        if (b0 == 0xE0 && c < 0xA0) return false;  // overlong
-        if (b0 == 0xED && c > 0x9F) return false;  // encoded surrogate
-        if (b0 == 0xF0 && c < 0x90) return false;  // overlong
-        if (b0 == 0xF4 && c > 0x8F) return false;  // above U+10FFFF
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    i += need + 1;
-    size_t take = cp > 0xFFFF ? 2 : 1;
-    if (out != nullptr) {
-      if (take > capacity - n) return false;
-      if (take == 2) {
-        uint32_t v = cp - 0x10000;
-        out[n] = static_cast<char16_t>(0xD800 + (v >> 10));
-        out[n + 1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-      } else {
-        out[n] = static_cast<char16_t>(cp);
-      }
-    }
-    n += take;
-  }
-  *units = n;
-  return true;
-}
-
-bool Utf16ToUtf8String(const char16_t* units, size_t count, std::string* out) {
-  size_t n = 0;
-  if (!EncodeUtf8(units, count, nullptr, 0, &n)) return false;
-  std::string s(n, '\0');
-  if (n != 0 && !EncodeUtf8(units, count, reinterpret_cast<uint8_t*>(&s[0]), n, &n)) return false;
-  *out = std::move(s);
-  return true;
-}
-
-bool Utf8ToUtf16String(const std::string& text, std::u16string* out) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  size_t n = 0;
-  if (!DecodeUtf8(bytes, text.size(), nullptr, 0, &n)) return false;
-  std::u16string s(n, u'\0');
-  if (n != 0 && !DecodeUtf8(bytes, text.size(), &s[0], n, &n)) return false;
-  *out = std::move(s);
-  return true;
-}
 
 bool ValidateCountedString(const CountedString* string, bool strict, uint32_t limit) {
   if (string == nullptr) return false;
@@ -148,7 +11,7 @@ bool ValidateCountedString(const CountedString* string, bool strict, uint32_t li
   if (string->Length > string->MaximumLength) return false;
   if (string->Length % 2 != 0) return false;  // well-formed UTF-16 needs whole units
   const size_t count = string->Length / 2u;
-  if (!IsWellFormedUtf16(string->Buffer, count)) return false;
+  if (!base::IsWellFormedUtf16(string->Buffer, count)) return false;
   if (Utf8Length(string) > limit) return false;
   for (size_t i = 0; i < count; ++i) {
     if (string->Buffer[i] == 0) return false;
@@ -160,38 +23,48 @@ uint32_t Utf8Length(const CountedString* string) {
   if (string == nullptr || string->Length % 2 != 0) return 0;
   if (string->Buffer == nullptr) return 0;
   size_t n = 0;
-  if (!EncodeUtf8(string->Buffer, string->Length / 2u, nullptr, 0, &n)) return 0;
+  if (!base::EncodeUtf8(string->Buffer, string->Length / 2u, nullptr, 0, &n)) return 0;
   return static_cast<uint32_t>(n);
 }
 
 void WriteWireString(MessageBuffer& buffer, const CountedString* string) {
   uint8_t work[kMaxWireStringBytes];
   size_t n = 0;
-  if (string == nullptr) return;
-  if (string->Length % 2 != 0 || (string->Buffer == nullptr && string->Length != 0)) return;
-  if (string->Length != 0 && !EncodeUtf8(string->Buffer, string->Length / 2u, work, sizeof work, &n)) return;
+  const bool writable = string != nullptr && string->Length % 2 == 0 &&
+                        (string->Buffer != nullptr || string->Length == 0) &&
+                        (string->Length == 0 || base::EncodeUtf8(string->Buffer, string->Length / 2u, work, sizeof work, &n));
+  if (!writable) {
+    buffer.MarkFailed();
+    return;
+  }
   buffer.AppendU16(static_cast<uint16_t>(n));
   buffer.Append(work, n);
 }
 
-size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position) {
-  uint16_t length = 0;
+ResultCode ReadWireString(base::ByteReader& reader, CountedString* dest) {
+  base::ByteReader ahead = reader;  // the caller's reader moves only on success
   base::ByteView text;
-  if (!data.U16At(position, &length) || !data.Sub(position + 2, length, &text)) {
+  if (!ahead.U16Prefixed(&text)) return kGeneralFailure;
+  size_t units = 0;
+  if (!base::DecodeUtf8(text.data(), text.size(), nullptr, 0, &units)) units = 0;  // malformed reads as empty
+  const size_t bytes = units * 2;
+  if (dest->Buffer == nullptr || bytes > dest->MaximumLength) return kBufferTooSmall;
+  if (units != 0 && !base::DecodeUtf8(text.data(), text.size(), dest->Buffer, dest->MaximumLength / 2u, &units)) {
+    return kInternalError;  // counted above, so it fits
+  }
+  dest->Length = static_cast<uint16_t>(bytes);
+  reader = ahead;
+  return kSuccess;
+}
+
+size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position) {
+  base::ByteReader reader(data);
+  if (!reader.Skip(position)) {
     *status = kGeneralFailure;
     return position;
   }
-  size_t units = 0;
-  if (!DecodeUtf8(text.data(), text.size(), nullptr, 0, &units)) units = 0;  // malformed reads as empty
-  const size_t bytes = units * 2;
-  if (dest->Buffer == nullptr || bytes > dest->MaximumLength) {
-    *status = kBufferTooSmall;
-    return position;
-  }
-  if (units != 0) DecodeUtf8(text.data(), text.size(), dest->Buffer, dest->MaximumLength / 2u, &units);
-  dest->Length = static_cast<uint16_t>(bytes);
-  *status = kSuccess;
-  return position + 2 + length;
+  *status = ReadWireString(reader, dest);
+  return reader.Position();
 }
 
 }  // namespace kivo::protocol

@@ -11,6 +11,7 @@
 #include "transport/curl_memory.h"
 #include "transport/http_exchange.h"
 #include "transport/network_error.h"
+#include "transport/url.h"
 
 namespace kivo::transport {
 
@@ -56,43 +57,20 @@ void ReleaseRequest(HttpTransportState& s) {
   s.responseOffset = 0;
 }
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* value = nullptr;
-    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-    std::string s(value);
-    curl_free(value);
-    return s;
-  }
-};
-
 // Splits the endpoint; the failure value says why it cannot be used.
 uint32_t SplitEndpoint(HttpTransportState& s, const char* endpoint) {
-  UrlHandle url;
-  if (url.h == nullptr) return OpenFailure(CURLE_OUT_OF_MEMORY);
-  if (endpoint == nullptr || curl_url_set(url.h, CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
-    return OpenFailure(CURLE_URL_MALFORMAT);
-  }
-  const std::string scheme = url.Get(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") return OpenFailure(CURLE_UNSUPPORTED_PROTOCOL);
-  const std::string host = url.Get(CURLUPART_HOST);
-  const std::string path = url.Get(CURLUPART_PATH);
-  const std::string query = url.Get(CURLUPART_QUERY);
-  const std::string port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (host.empty() || host.size() > kMaxUrlPart || path.size() > kMaxUrlPart) return OpenFailure(CURLE_URL_MALFORMAT);
+  Url url;
+  const ResultCode parsed = ParseUrl(endpoint, &url);
+  if (parsed == kInternalError) return OpenFailure(CURLE_OUT_OF_MEMORY);
+  if (parsed != kSuccess) return OpenFailure(CURLE_URL_MALFORMAT);
+  if (url.scheme != "http" && url.scheme != "https") return OpenFailure(CURLE_UNSUPPORTED_PROTOCOL);
+  if (url.host.size() > kMaxUrlPart || url.path.size() > kMaxUrlPart) return OpenFailure(CURLE_URL_MALFORMAT);
   // User information in the URL is never used as credentials.
-  curl_url_set(url.h, CURLUPART_USER, nullptr, 0);
-  curl_url_set(url.h, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(url.h, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
-  s.url = url.Get(CURLUPART_URL);
-  if (s.url.empty()) return OpenFailure(CURLE_URL_MALFORMAT);
-  s.host = host;
-  s.port = std::atoi(port.c_str());
-  s.origin = scheme + "://" + host + ":" + port;
-  s.requestUri = (path.empty() ? std::string("/") : path) + (query.empty() ? std::string() : "?" + query);
+  s.url = url.withoutUserInfo;
+  s.host = url.host;
+  s.port = std::atoi(url.effectivePort.c_str());
+  s.origin = url.scheme + "://" + url.host + ":" + url.effectivePort;
+  s.requestUri = url.path + (url.query.empty() ? std::string() : "?" + url.query);
   s.asmx = IsAsmxUrl(endpoint);
   return 0;
 }

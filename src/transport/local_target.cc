@@ -16,20 +16,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "transport/url.h"
+
 namespace kivo::transport {
 
 namespace {
-
-// The host between the first "://" and the next ":"; empty when either is
-// missing.
-std::string HostOf(const char* url) {
-  const char* start = std::strstr(url, "://");
-  if (start == nullptr) return {};
-  start += 3;
-  const char* end = std::strchr(start, ':');
-  if (end == nullptr) return {};
-  return std::string(start, end);
-}
 
 bool ResolveIpv4(const std::string& host, std::vector<uint32_t>* out) {
   addrinfo hints{};
@@ -66,12 +57,11 @@ bool LocalIpv4(std::vector<uint32_t>* out) {
 }  // namespace
 
 bool IsLocalTarget(const char* url) {
-  if (url == nullptr) return false;
-  const std::string host = HostOf(url);
-  if (host.empty()) return false;
+  Url parts;
+  if (ParseUrl(url, &parts) != kSuccess || parts.port.empty()) return false;
   std::vector<uint32_t> resolved;
   std::vector<uint32_t> local;
-  if (!ResolveIpv4(host, &resolved) || !LocalIpv4(&local)) return false;
+  if (!ResolveIpv4(parts.hostName, &resolved) || !LocalIpv4(&local)) return false;
   std::sort(resolved.begin(), resolved.end());
   std::sort(local.begin(), local.end());
   return std::includes(local.begin(), local.end(), resolved.begin(), resolved.end());

@@ -2,10 +2,12 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include <curl/curl.h>
 
 #include "KivoSoapClientH.h"
+#include "base/utf8.h"
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
 #include "transport/network_error.h"
@@ -58,8 +60,6 @@ void RecordFailure(struct soap* soap, uint32_t networkError) {
   RecordFailedExchange(detail);
 }
 
-size_t Utf8Length(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
 }  // namespace
 
 void NarrowCredential(const char16_t* text, char* out, size_t capacity) {
@@ -67,31 +67,15 @@ void NarrowCredential(const char16_t* text, char* out, size_t capacity) {
   size_t n = 0;
   out[0] = '\0';
   if (text == nullptr) return;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    const size_t length = Utf8Length(c);
+  const size_t count = std::char_traits<char16_t>::length(text);
+  size_t i = 0;
+  while (i < count) {
+    uint32_t c = 0;
+    if (!base::NextUtf16(text, count, &i, &c)) c = 0xFFFD;  // an unpaired surrogate
+    uint8_t bytes[base::kMaxUtf8Sequence];
+    const size_t length = base::EncodeCodePoint(c, bytes);
     if (n + length + 1 > capacity) break;
-    if (length == 1) {
-      out[n++] = static_cast<char>(c);
-    } else if (length == 2) {
-      out[n++] = static_cast<char>(0xC0 | (c >> 6));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (length == 3) {
-      out[n++] = static_cast<char>(0xE0 | (c >> 12));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xF0 | (c >> 18));
-      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    for (size_t k = 0; k < length; ++k) out[n++] = static_cast<char>(bytes[k]);
   }
   out[n] = '\0';
 }

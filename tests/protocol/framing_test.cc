@@ -45,14 +45,14 @@ TEST_F(FramingTest, UnregistrationRequestLayout) {
   s.LastRequestTime = gNow - 10;
   MessageBuffer b = Prefix();
   b.AppendU32(s.ApplicationId);
-  ASSERT_EQ(BuildRequest(&s, command::kUnregisterApplication, 36, b), kSuccess);
+  ASSERT_EQ(BuildRequest(&s, command::kUnregisterApplication, b), kSuccess);
   ASSERT_EQ(b.size(), 36u);
   const uint8_t* p = b.data();
   EXPECT_EQ(p[0], 1);
   EXPECT_EQ(p[1], 0);
   EXPECT_EQ(base::LoadU16(p + 2), 0);
   EXPECT_EQ(base::LoadU32(p + 4), 0x03000004u);
-  EXPECT_EQ(base::LoadU32(p + 8), 24u);
+  EXPECT_EQ(base::LoadU32(p + 8), 24u);  // BodyLength from what was written, digest included
   EXPECT_EQ(p[12], 1);
   EXPECT_EQ(p[13], 3);
   EXPECT_EQ(base::LoadU32(p + 16), 2u);  // the session's number...
@@ -66,7 +66,7 @@ TEST_F(FramingTest, UnregistrationRequestLayout) {
 
 TEST_F(FramingTest, UnauthenticatedRequestWithoutSession) {
   MessageBuffer b = Prefix();
-  ASSERT_EQ(BuildRequest(nullptr, command::kGetApiVersion, 20, b), kSuccess);
+  ASSERT_EQ(BuildRequest(nullptr, command::kGetApiVersion, b), kSuccess);
   EXPECT_EQ(base::LoadU32(b.data() + 4), 0x0300001Cu);
   EXPECT_EQ(base::LoadU32(b.data() + 8), 8u);
   EXPECT_EQ(b.data()[13], 3);
@@ -77,7 +77,7 @@ TEST_F(FramingTest, SessionMinorAndNoSequenceForUnauthenticated) {
   ApplicationSession s = testing::MakeSession();
   s.ProtocolMinor = 2;
   MessageBuffer b = Prefix();
-  ASSERT_EQ(BuildRequest(&s, command::kGetTimeoutValues, 20, b), kSuccess);
+  ASSERT_EQ(BuildRequest(&s, command::kGetTimeoutValues, b), kSuccess);
   EXPECT_EQ(b.data()[13], 2);
   EXPECT_EQ(base::LoadU32(b.data() + 16), 0u);
   EXPECT_EQ(s.SequenceNumber, 2u);
@@ -93,7 +93,7 @@ TEST_F(FramingTest, IdleTimeoutBoundary) {
     s.LastRequestTime = gNow - c.idle;
     s.LastNetworkError = 77;
     MessageBuffer b = Prefix(4);
-    EXPECT_EQ(BuildRequest(&s, command::kGetBytesAvailable, 36, b), c.expected) << c.idle;
+    EXPECT_EQ(BuildRequest(&s, command::kGetBytesAvailable, b), c.expected) << c.idle;
     EXPECT_EQ(s.LastNetworkError, 0u);
     EXPECT_EQ(s.SequenceNumber, c.expected == kSuccess ? 3u : 2u);
   }
@@ -101,10 +101,11 @@ TEST_F(FramingTest, IdleTimeoutBoundary) {
   ApplicationSession t = testing::MakeSession();
   t.LastRequestTime = gNow - 100000;
   MessageBuffer b = Prefix(4);
-  EXPECT_NE(BuildRequest(&t, command::kRegisterApplication, 36, b), kSessionTimedOut);
+  EXPECT_NE(BuildRequest(&t, command::kRegisterApplication, b), kSessionTimedOut);
 }
 
 TEST_F(FramingTest, SizeLimitsAndSequenceConsumedOnRefusal) {
+  constexpr uint32_t kWritten = 0;  // no stated size: the request is what was written
   struct Case {
     uint32_t maxMessageSize;
     size_t size;
@@ -116,15 +117,45 @@ TEST_F(FramingTest, SizeLimitsAndSequenceConsumedOnRefusal) {
       {4160, 4161, 4160, kInternalError},  // the size mismatch wins
       {1000, 1001, 1001, kInvalidParameter},
       {1000, 1000, 1000, kSuccess},
+      {4160, 4160, kWritten, kSuccess},
+      {4160, 4161, kWritten, kInvalidParameter},
+      {1000, 1001, kWritten, kInvalidParameter},
   };
   for (const Case& c : cases) {
     ApplicationSession s = testing::MakeSession();
     s.MaxMessageSize = c.maxMessageSize;
     uint32_t before = s.LastRequestTime = gNow - 1;
     MessageBuffer b = Prefix(c.size - kRequestPrefixSize - kMacSize);
-    EXPECT_EQ(BuildRequest(&s, command::kWriteBlock, c.expected, b), c.result) << c.size;
+    const ResultCode result = c.expected == kWritten ? BuildRequest(&s, command::kWriteBlock, b)
+                                                     : BuildRequest(&s, command::kWriteBlock, c.expected, b);
+    EXPECT_EQ(result, c.result) << c.size << " " << c.expected;
     EXPECT_EQ(s.SequenceNumber, 3u);
     EXPECT_EQ(s.LastRequestTime, c.result == kSuccess ? gNow.load() : before);
+  }
+}
+
+// A builder that could not write its part (a name that does not convert)
+// spoils the request: 4100 after the idle check, winning over the size
+// limit, the sequence number consumed as for every refusal after it.
+TEST_F(FramingTest, FailedBuilderIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t idle;
+    size_t parameterBytes;
+    ResultCode result;
+  } cases[] = {
+      {"within the limit", 10, 4, kInternalError},
+      {"above the limit", 10, 5000, kInternalError},
+      {"idle session", 3601, 4, kSessionTimedOut},
+  };
+  for (const Case& c : cases) {
+    ApplicationSession s = testing::MakeSession();
+    const uint32_t before = s.LastRequestTime = gNow - c.idle;
+    MessageBuffer b = Prefix(c.parameterBytes);
+    b.MarkFailed();
+    EXPECT_EQ(BuildRequest(&s, command::kSetBlockName, b), c.result) << c.what;
+    EXPECT_EQ(s.SequenceNumber, c.result == kSessionTimedOut ? 2u : 3u) << c.what;
+    EXPECT_EQ(s.LastRequestTime, before) << c.what;
   }
 }
 

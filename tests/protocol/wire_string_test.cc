@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "base/utf8.h"
 #include "protocol/wire_string.h"
 
 namespace kivo::protocol {
@@ -64,16 +65,19 @@ TEST(WireString, WriteAbcAndRefusals) {
   MessageBuffer b(16);
   WriteWireString(b, &s);
   EXPECT_EQ(testing::ToHex(b.data(), b.size()), "0300616263");
+  EXPECT_FALSE(b.failed());
 
   std::u16string longOne(65, u'x');
   CountedString tooLong = Counted(longOne);
   MessageBuffer c(16);
-  WriteWireString(c, &tooLong);  // more than 64 bytes: nothing appended
+  WriteWireString(c, &tooLong);  // more than 64 bytes: nothing appended, the request spoilt
   EXPECT_EQ(c.size(), 0u);
+  EXPECT_TRUE(c.failed());
 
   CountedString empty{0, 0, nullptr};
   WriteWireString(c, &empty);
   EXPECT_EQ(testing::ToHex(c.data(), c.size()), "0000");
+  EXPECT_TRUE(c.failed());  // a later good part does not mend it
 }
 
 std::vector<uint8_t> Wire(const std::vector<uint8_t>& text) {
@@ -152,9 +156,9 @@ TEST(WireString, NeverReadsPastTheData) {
 TEST(WireString, RoundTripThroughUtf8) {
   std::u16string text = u"Grüße \U0001F600 日本";
   std::string utf8;
-  ASSERT_TRUE(Utf16ToUtf8String(text.data(), text.size(), &utf8));
+  ASSERT_TRUE(base::Utf16ToUtf8String(text.data(), text.size(), &utf8));
   std::u16string back;
-  ASSERT_TRUE(Utf8ToUtf16String(utf8, &back));
+  ASSERT_TRUE(base::Utf8ToUtf16String(utf8, &back));
   EXPECT_EQ(back, text);
 }
 

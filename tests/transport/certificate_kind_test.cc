@@ -45,7 +45,17 @@ class CertificateKind : public PreparedThread {
     options.enableHttp = false;
     options.enableHttps = true;
     options.serverCertificate = dir_.File("server.pem");
-    test::MakeServerCertificate(ca_).WriteCombined(options.serverCertificate);
+    // The server listens on the IPv6 loopback. Reached as "localhost" it is
+    // this machine (its IPv4 address is an interface's); reached as [::1]
+    // it is a target of the remote kind, as only IPv4 addresses count as
+    // local. Its certificate names both.
+    options.listenAddress = "::1";
+    test::CertificateFields server;
+    server.commonName = "localhost";
+    server.dnsNames = {"localhost"};
+    server.ipAddresses = {"::1"};
+    server.extendedKeyUsages = {test::kOidServerAuth};
+    ca_.Issue(server).WriteCombined(options.serverCertificate);
     ca_.WriteCertificate(dir_.File("ca.pem"));
     setenv("KIVOLIB_CA_FILE", dir_.File("ca.pem").c_str(), 1);
     options.clientCa = dir_.File("ca.pem");
@@ -56,6 +66,11 @@ class CertificateKind : public PreparedThread {
     if (!emulator_) ADD_FAILURE() << "emulator: " << error;
     return *emulator_;
   }
+
+  static std::string LocalUrl(emulator::Emulator& e) {
+    return "https://localhost:" + std::to_string(e.HttpsPort()) + std::string(emulator::kServicePath);
+  }
+  static std::string RemoteUrl(emulator::Emulator& e) { return e.HttpsUrl(); }
 
   // The common names the server saw, one per handshake.
   std::vector<std::string> Handshakes() {
@@ -75,12 +90,8 @@ class CertificateKind : public PreparedThread {
 
 TEST_F(CertificateKind, KeptCertificateFollowsTheKindOfEachTarget) {
   emulator::Emulator& e = Start();
-  const std::string local = e.HttpsUrl();
-  // The host text ends at the first ':' after "://", so this URL names a host
-  // that cannot be resolved: not this machine. The user information is never
-  // sent, so the request still reaches the emulator on 127.0.0.1.
-  const std::string remote = "https://kivo-remote.invalid:x@127.0.0.1:" + std::to_string(e.HttpsPort()) +
-                             std::string(emulator::kServicePath);
+  const std::string local = LocalUrl(e);
+  const std::string remote = RemoteUrl(e);
   struct Step {
     const std::string* url;
     std::vector<std::string> handshakes;  // all of them so far
@@ -102,9 +113,8 @@ TEST_F(CertificateKind, KeptCertificateFollowsTheKindOfEachTarget) {
 TEST_F(CertificateKind, TargetOfTheOtherKindWithoutASuitableCertificateFails) {
   emulator::Emulator& e = Start();
   ::unlink((dir_.File("store") + "/1.pem").c_str());  // no remote-access certificate any more
-  ASSERT_EQ(Call(e.HttpsUrl().c_str(), nullptr, nullptr, Message(1)).result, kSuccess);
-  const std::string remote = "https://kivo-remote.invalid:x@127.0.0.1:" + std::to_string(e.HttpsPort()) +
-                             std::string(emulator::kServicePath);
+  ASSERT_EQ(Call(LocalUrl(e).c_str(), nullptr, nullptr, Message(1)).result, kSuccess);
+  const std::string remote = RemoteUrl(e);
   const CallResult r = Call(remote.c_str(), nullptr, nullptr, Message(2));
   EXPECT_EQ(r.result, kNetworkFailure);
   EXPECT_EQ(r.networkError, 23u);

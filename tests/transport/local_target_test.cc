@@ -30,6 +30,11 @@ TEST(LocalTarget, AnswersByHostAndForm) {
       {"http://192.0.2.1:16992/StorageService", false},
       {"http://kivo-host.invalid:16992/StorageService", false},
       {"http://[::1]:16992/StorageService", false},  // only IPv4 counts
+      // User information is not part of the host.
+      {"http://user@127.0.0.1:16992/StorageService", true},
+      {"https://user:secret@localhost:16993/StorageService", true},
+      {"http://user@127.0.0.1/StorageService", false},  // still no explicit port
+      {"http://127.0.0.1@192.0.2.1:16992/StorageService", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLocalTarget(c.url), c.local) << c.url;

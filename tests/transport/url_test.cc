@@ -1,0 +1,61 @@
+// The library's one reading of a URL: what the HTTP road connects to is what
+// local-target detection and the port check reason about.
+#include "transport/url.h"
+
+#include <gtest/gtest.h>
+
+#include "api/target.h"
+
+namespace kivo::transport {
+namespace {
+
+TEST(Url, SplitsAsTheRoadConnects) {
+  struct Case {
+    const char* text;
+    const char* userInfo;
+    const char* host;
+    const char* hostName;
+    const char* port;
+    const char* effectivePort;
+    const char* path;
+    const char* withoutUserInfo;
+  } cases[] = {
+      {"http://127.0.0.1:16992/StorageService", "", "127.0.0.1", "127.0.0.1", "16992", "16992", "/StorageService",
+       "http://127.0.0.1:16992/StorageService"},
+      {"http://user:secret@host:1/x?a=1#frag", "user:secret", "host", "host", "1", "1", "/x",
+       "http://host:1/x?a=1"},
+      {"https://[::1]:16993/", "", "[::1]", "::1", "16993", "16993", "/", "https://[::1]:16993/"},
+      {"https://host", "", "host", "host", "", "443", "/", "https://host/"},
+      {"http://host/a:b", "", "host", "host", "", "80", "/a:b", "http://host/a:b"},  // a colon in the path
+  };
+  for (const Case& c : cases) {
+    Url url;
+    ASSERT_EQ(ParseUrl(c.text, &url), kSuccess) << c.text;
+    EXPECT_EQ(url.userInfo, c.userInfo) << c.text;
+    EXPECT_EQ(url.host, c.host) << c.text;
+    EXPECT_EQ(url.hostName, c.hostName) << c.text;
+    EXPECT_EQ(url.port, c.port) << c.text;
+    EXPECT_EQ(url.effectivePort, c.effectivePort) << c.text;
+    EXPECT_EQ(url.path, c.path) << c.text;
+    EXPECT_EQ(url.withoutUserInfo, c.withoutUserInfo) << c.text;
+    // The version query and registration ask for an explicit port in the
+    // same reading.
+    EXPECT_EQ(api::HasExplicitPort(c.text), url.port[0] != '\0') << c.text;
+  }
+}
+
+TEST(Url, RefusesWhatCannotBeRead) {
+  Url untouched;
+  untouched.host = "kept";
+  for (const char* text : {"", "127.0.0.1:16992/StorageService", "http://", "http://:16992/StorageService",
+                           "http://127.0.0.1:99999/StorageService"}) {
+    EXPECT_EQ(ParseUrl(text, &untouched), kInvalidParameter) << text;
+    EXPECT_FALSE(api::HasExplicitPort(text)) << text;
+  }
+  EXPECT_EQ(ParseUrl(nullptr, &untouched), kInvalidParameter);
+  EXPECT_FALSE(api::HasExplicitPort(nullptr));
+  EXPECT_EQ(untouched.host, "kept");
+}
+
+}  // namespace
+}  // namespace kivo::transport
