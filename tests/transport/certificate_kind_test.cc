@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,22 @@
 namespace kivo::testing {
 namespace {
 
+// Empty when this machine can serve these cases: a bindable IPv6 loopback
+// (libcurl reaches "localhost" on both loopbacks by itself). Containers often
+// run without IPv6; the cases then say so instead of failing for a reason
+// that is not the library's.
+std::string Ipv6LoopbackMissing() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no IPv6 sockets on this machine";
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  if (!bound) return "the IPv6 loopback cannot be bound on this machine";
+  return "";
+}
+
 
 class CertificateKind : public PreparedThread {
  protected:
@@ -34,6 +52,12 @@ class CertificateKind : public PreparedThread {
 
   // HTTPS that requires a client certificate from the test CA and no HTTP
   // authentication, and a store holding one certificate of each kind.
+  void SetUp() override {
+    PreparedThread::SetUp();
+    const std::string missing = Ipv6LoopbackMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
   emulator::Emulator& Start() {
     const std::string store = dir_.MakeDir("store");
     setenv("KIVOLIB_CERT_STORE", store.c_str(), 1);
