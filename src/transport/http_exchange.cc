@@ -316,8 +316,8 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   }
 }
 
-// The failure code of a transfer that libcurl could not complete.
-int FailedTransferResult(const AttemptRecord& a, CURLcode code) {
+// The network error of a transfer that libcurl could not complete.
+uint32_t FailedTransferError(const AttemptRecord& a, CURLcode code) {
   if (code == CURLE_OUT_OF_MEMORY || a.outOfMemory) return kTransportOutOfMemory;
   if (a.refusedBasic || a.tooLarge) return kTransportHttpFailure;
   if (a.certificateRequested) return kTransportCertificateFailure;
@@ -326,7 +326,7 @@ int FailedTransferResult(const AttemptRecord& a, CURLcode code) {
 
 }  // namespace
 
-int RunExchange(HttpTransportState& state) {
+ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
   std::string authorization;  // Digest or Negotiate: holds no secret
   SecretText basic;           // Basic: the password in base64
   const char* answer = nullptr;
@@ -340,7 +340,8 @@ int RunExchange(HttpTransportState& state) {
     answer = authorization.c_str();
   }
 
-  int result = kTransportHttpFailure;
+  ResultCode result = kNetworkFailure;
+  uint32_t failure = kTransportHttpFailure;
   int retries = 0;
   uint32_t attempts = 0;
   CURLcode code = CURLE_OK;
@@ -352,18 +353,18 @@ int RunExchange(HttpTransportState& state) {
     code = Perform(state, answer);
     const AttemptRecord& a = state.attempt;
     if (code != CURLE_OK) {
-      result = FailedTransferResult(a, code);
+      failure = FailedTransferError(a, code);
       break;
     }
     if (a.status == 200) {
-      result = 0;
+      result = kSuccess;
       break;
     }
     if (a.status == 403) {
-      result = kTransportCertificateFailure;
+      failure = kTransportCertificateFailure;
       break;
     }
-    result = kTransportHttpFailure;
+    failure = kTransportHttpFailure;
     if (a.status != 401) break;
 
     unanswered = true;
@@ -399,6 +400,7 @@ int RunExchange(HttpTransportState& state) {
     ++retries;
   }
   DescribeExchange(state, code, attempts, credentialsSent, unanswered);
+  if (result != kSuccess) *networkError = failure;
   return result;
 }
 

@@ -3,6 +3,9 @@
 // outcome to the transport's result codes.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/result.h"
 #include "transport/http_transport_state.h"
 
 namespace kivo::transport {
@@ -26,10 +29,11 @@ bool ApplyTimeouts(HttpTransportState& state);
 // transaction and kept for the rest of it.
 uint32_t LocalTargetAnswer(HttpTransportState& state);
 
-// Posts the collected body to state.url, at most three attempts. Returns 0
-// (the response body is in state.response), 15 (memory), 22 (HTTP failure)
-// or 23 (403 or a client-certificate failure), and leaves what the attempts
-// showed in state.detail (all but its networkError).
-int RunExchange(HttpTransportState& state);
+// Posts the collected body to state.url, at most three attempts. kSuccess
+// (the response body is in state.response), or kNetworkFailure with
+// *networkError kTransportOutOfMemory, kTransportHttpFailure or
+// kTransportCertificateFailure (403 or a client-certificate failure). Leaves
+// what the attempts showed in state.detail (all but its networkError).
+ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError);
 
 }  // namespace kivo::transport

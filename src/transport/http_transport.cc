@@ -25,6 +25,14 @@ constexpr size_t kMaxUrlPart = 259;
 // A header line, "\r\n" included, must fit in this many characters.
 constexpr size_t kMaxHeaderLine = 259;
 
+// The hooks answer the runtime with its own int error values, and the SOAP
+// transaction reports the runtime's error as the network error: this is where
+// a network error value of the transport becomes one.
+constexpr int RuntimeError(uint32_t networkError) { return static_cast<int>(networkError); }
+constexpr int kRuntimeOutOfMemory = RuntimeError(kTransportOutOfMemory);
+// The runtime's code for a refused copy of a context that holds the transport.
+constexpr int kRuntimeCopyRefused = 11;
+
 struct Plugin {
   HttpTransportState state;
   // The runtime's hooks before ours, put back when the plug-in goes.
@@ -38,7 +46,6 @@ struct Plugin {
 };
 
 Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin(soap, kHttpTransportId)); }
-
 
 // Drops everything of the request in progress.
 void ReleaseRequest(HttpTransportState& s) {
@@ -68,44 +75,45 @@ struct UrlHandle {
   }
 };
 
-// Splits the endpoint; the failure value says why it cannot be used.
-uint32_t SplitEndpoint(HttpTransportState& s, const char* endpoint) {
+// Splits the endpoint; the libcurl code of a failure says why it cannot be
+// used.
+CURLcode SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   UrlHandle url;
-  if (url.h == nullptr) return OpenFailure(CURLE_OUT_OF_MEMORY);
+  if (url.h == nullptr) return CURLE_OUT_OF_MEMORY;
   if (endpoint == nullptr || curl_url_set(url.h, CURLUPART_URL, endpoint, 0) != CURLUE_OK) {
-    return OpenFailure(CURLE_URL_MALFORMAT);
+    return CURLE_URL_MALFORMAT;
   }
   const std::string scheme = url.Get(CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") return OpenFailure(CURLE_UNSUPPORTED_PROTOCOL);
+  if (scheme != "http" && scheme != "https") return CURLE_UNSUPPORTED_PROTOCOL;
   const std::string host = url.Get(CURLUPART_HOST);
   const std::string path = url.Get(CURLUPART_PATH);
   const std::string query = url.Get(CURLUPART_QUERY);
   const std::string port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (host.empty() || host.size() > kMaxUrlPart || path.size() > kMaxUrlPart) return OpenFailure(CURLE_URL_MALFORMAT);
+  if (host.empty() || host.size() > kMaxUrlPart || path.size() > kMaxUrlPart) return CURLE_URL_MALFORMAT;
   // User information in the URL is never used as credentials.
   curl_url_set(url.h, CURLUPART_USER, nullptr, 0);
   curl_url_set(url.h, CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(url.h, CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
   s.url = url.Get(CURLUPART_URL);
-  if (s.url.empty()) return OpenFailure(CURLE_URL_MALFORMAT);
+  if (s.url.empty()) return CURLE_URL_MALFORMAT;
   s.host = host;
   s.port = std::atoi(port.c_str());
   s.origin = scheme + "://" + host + ":" + port;
   s.requestUri = (path.empty() ? std::string("/") : path) + (query.empty() ? std::string() : "?" + query);
   s.asmx = IsAsmxUrl(endpoint);
-  return 0;
+  return CURLE_OK;
 }
 
 // The parts of the endpoint, split anew only when its text changed.
-uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
-  if (s.endpointSplit && endpoint != nullptr && s.splitEndpoint == endpoint) return 0;
+CURLcode PrepareRequest(HttpTransportState& s, const char* endpoint) {
+  if (s.endpointSplit && endpoint != nullptr && s.splitEndpoint == endpoint) return CURLE_OK;
   s.endpointSplit = false;
-  const uint32_t failure = SplitEndpoint(s, endpoint);
-  if (failure != 0) return failure;
+  const CURLcode failure = SplitEndpoint(s, endpoint);
+  if (failure != CURLE_OK) return failure;
   s.splitEndpoint = endpoint;
   s.endpointSplit = true;
-  return 0;
+  return CURLE_OK;
 }
 
 SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, int) {
@@ -118,14 +126,17 @@ SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, 
   HttpTransportState& s = p->state;
   ReleaseRequest(s);
   s.detail = ExchangeDetail();
-  uint32_t failure = 0;
+  CURLcode failure = CURLE_OK;
   try {
     failure = PrepareRequest(s, endpoint);
   } catch (const std::bad_alloc&) {
-    failure = OpenFailure(CURLE_OUT_OF_MEMORY);
+    failure = CURLE_OUT_OF_MEMORY;
   }
-  if (failure != 0) {
-    soap->error = static_cast<int>(failure);
+  if (failure != CURLE_OK) {
+    // The cause stays in the exchange detail in libcurl's own terms.
+    s.detail.curlCode = static_cast<uint32_t>(failure);
+    SetExchangeReason(&s.detail, curl_easy_strerror(failure));
+    soap->error = RuntimeError(OpenFailure(failure));
     return SOAP_INVALID_SOCKET;
   }
   s.requestOpen = true;
@@ -165,7 +176,7 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
   if (key == nullptr) return SOAP_OK;
   const size_t keyLength = std::strlen(key);
   const size_t valueLength = std::strlen(value);
-  if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kTransportOutOfMemory;
+  if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kRuntimeOutOfMemory;
   if (EqualsNoCase(key, "Content-Length")) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value, &end, 10);
@@ -181,19 +192,23 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
     s.headerLines.push_back(std::string(key) + ": " + value);
     s.headerNames.push_back(std::move(name));
   } catch (const std::bad_alloc&) {
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   return SOAP_OK;
 }
 
+// Runs the exchange; SOAP_OK, or the runtime error that carries its network
+// error.
 int Exchange(struct soap* soap, HttpTransportState& s) {
   s.exchanged = true;
-  int result = kTransportOutOfMemory;
+  ResultCode result = kNetworkFailure;
+  uint32_t networkError = kTransportOutOfMemory;
   if (s.curl != nullptr || ResetCurlHandle(s)) {
     try {
-      result = RunExchange(s);
+      result = RunExchange(s, &networkError);
     } catch (const std::bad_alloc&) {
-      result = kTransportOutOfMemory;
+      result = kNetworkFailure;
+      networkError = kTransportOutOfMemory;
     }
   }
   // The credentials and a borrowed body are the runtime's; neither is used
@@ -203,11 +218,11 @@ int Exchange(struct soap* soap, HttpTransportState& s) {
   s.body = nullptr;
   s.ownBody.clear();
   s.responseOffset = 0;
-  if (result != 0) s.response.clear();
+  if (result != kSuccess) s.response.clear();
   // The runtime gives up the request once the response is read, so every
   // call opens anew; libcurl keeps the connection itself.
   soap->keep_alive = 0;
-  return result;
+  return result == kSuccess ? SOAP_OK : RuntimeError(networkError);
 }
 
 int TransportSend(struct soap* soap, const char* bytes, size_t length) {
@@ -226,7 +241,7 @@ int TransportSend(struct soap* soap, const char* bytes, size_t length) {
     const auto* piece = reinterpret_cast<const uint8_t*>(bytes);  // copied as a block, not char by char
     s.ownBody.insert(s.ownBody.end(), piece, piece + length);
   } catch (const std::bad_alloc&) {
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   s.body = s.ownBody.data();
   s.collectedLength = s.ownBody.size();
@@ -242,7 +257,7 @@ int TransportPrepareReceive(struct soap* soap) {
   HttpTransportState& s = p->state;
   if (s.requestOpen && !s.exchanged && s.collectedLength > 0) {
     const int result = Exchange(soap, s);
-    if (result != 0) return soap->error = result;
+    if (result != SOAP_OK) return soap->error = result;
   }
   return p->fprepareinitrecv != nullptr ? p->fprepareinitrecv(soap) : SOAP_OK;
 }
@@ -268,7 +283,7 @@ int TransportClose(struct soap* soap) {
 // libcurl has read the HTTP header already; what receive returns is the body.
 int TransportParse(struct soap*) { return SOAP_OK; }
 
-int TransportCopy(struct soap*, struct soap_plugin*, struct soap_plugin*) { return kTransportCopyRefused; }
+int TransportCopy(struct soap*, struct soap_plugin*, struct soap_plugin*) { return kRuntimeCopyRefused; }
 
 void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
   auto* p = static_cast<Plugin*>(plugin->data);
@@ -302,19 +317,18 @@ bool IsAsmxUrl(const char* url) {
   return hit != nullptr && hit[5] == '\0';
 }
 
-int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg) {
-  if (!EnsureCurlInitialized()) return kTransportOutOfMemory;
+int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) {
+  if (!EnsureCurlInitialized()) return kRuntimeOutOfMemory;
   auto* p = new (std::nothrow) Plugin;
-  if (p == nullptr) return kTransportOutOfMemory;
+  if (p == nullptr) return kRuntimeOutOfMemory;
   HttpTransportState& s = p->state;
-  s.openRequestFlags = static_cast<long>(reinterpret_cast<intptr_t>(arg));
   if (soap->connect_timeout > 0) s.connectTimeout = soap->connect_timeout;
   if (soap->recv_timeout > 0) s.receiveTimeout = soap->recv_timeout;
   if (soap->send_timeout > 0) s.sendTimeout = soap->send_timeout;
   if (!ResetCurlHandle(s)) {
     if (s.curl != nullptr) curl_easy_cleanup(s.curl);
     delete p;
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   plugin->id = kHttpTransportId;
   plugin->data = p;

@@ -3,7 +3,7 @@
 // (HTTPS with the system's certificate handling, authentication answered by
 // the transport, client certificates from the user's store).
 //
-// Registered as "winhttp-5.1" in every thread's SOAP context; a context
+// Registered as kHttpTransportId in every thread's SOAP context; a context
 // holding it cannot be copied. The hooks: open (checks the endpoint URL),
 // post-header (collects the runtime's header lines and takes the HTTP
 // credentials out of the context so that the runtime never writes an
@@ -20,11 +20,14 @@
 
 namespace kivo::transport {
 
-constexpr char kHttpTransportId[] = "winhttp-5.1";
+// The plug-in's name in the runtime's plug-in list; only the library looks it
+// up.
+constexpr char kHttpTransportId[] = "kivo-http";
 
-// The plug-in creation function for soap_register_plugin_arg; the argument
-// carries the extra open-request flags (0 in this library). Returns 0, or 15
-// when the transport's state or libcurl handle cannot be set up.
+// The plug-in creation function for soap_register_plugin_arg (its argument
+// is not used). Returns SOAP_OK, or the runtime error carrying
+// kTransportOutOfMemory when the transport's state or libcurl handle cannot
+// be set up.
 int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg);
 
 // Setters the SOAP transaction uses before each call. They do nothing on a

@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include <curl/curl.h>
-
 #include "KivoSoapClientH.h"
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
@@ -50,11 +48,6 @@ void RecordFailure(struct soap* soap, uint32_t networkError) {
   ExchangeDetail detail;
   GetTransportDetail(soap, &detail);
   detail.networkError = networkError;
-  if (IsOpenFailure(networkError)) {
-    const int code = CurlCodeOf(networkError);
-    detail.curlCode = static_cast<uint32_t>(code);
-    SetExchangeReason(&detail, curl_easy_strerror(static_cast<CURLcode>(code)));
-  }
   RecordFailedExchange(detail);
 }
 
