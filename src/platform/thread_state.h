@@ -13,7 +13,7 @@ namespace kivo::platform {
 bool IsThreadPrepared();
 void SetThreadPrepared(bool prepared);
 
-// 0 when the calling thread is prepared, else 4105.
+// kSuccess when the calling thread is prepared, else kThreadNotInitialized.
 inline ResultCode ProbeThread() { return IsThreadPrepared() ? kSuccess : kThreadNotInitialized; }
 
 }  // namespace kivo::platform

@@ -56,10 +56,10 @@ uint32_t Utf8Length(const CountedString* string);
 void WriteWireString(MessageBuffer& buffer, const CountedString* string);
 
 // Reads the WireString at position in data into dest. Returns the position
-// after it and sets *status to 0 on success. Sets *status to 4104 and returns
+// after it and sets *status to kSuccess on success. Sets *status to kBufferTooSmall and returns
 // position unchanged when dest has no Buffer or too small a MaximumLength
 // (dest->Length untouched). A WireString that runs past the end of data is
-// malformed: *status 4096, position unchanged, nothing written. Text that is
+// malformed: *status kGeneralFailure, position unchanged, nothing written. Text that is
 // not well-formed UTF-8 reads as the empty string.
 size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position);
 
