@@ -20,7 +20,8 @@ namespace {
 // descriptor of this value exists, so a stray close() of it does nothing.
 constexpr SOAP_SOCKET kRequestHandle = 0x7FFFFFF0;
 
-// URL parts longer than this are refused, as the platform HTTP service does.
+// URL parts longer than this are refused: no device endpoint comes near it,
+// and it bounds the request URI that Digest signs.
 constexpr size_t kMaxUrlPart = 259;
 // A header line, "\r\n" included, must fit in this many characters.
 constexpr size_t kMaxHeaderLine = 259;
