@@ -144,9 +144,9 @@ long TotalLimit(const HttpTransportState& state) {
 
 }  // namespace
 
-bool ApplyTimeouts(HttpTransportState& state) {
+ResultCode ApplyTimeouts(HttpTransportState& state) {
   CURL* c = state.curl;
-  if (c == nullptr) return false;
+  if (c == nullptr) return kInvalidParameter;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, ConnectLimit(state)));  // 0: libcurl's default
@@ -157,14 +157,14 @@ bool ApplyTimeouts(HttpTransportState& state) {
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
   set(curl_easy_setopt(c, CURLOPT_TIMEOUT, TotalLimit(state)));
-  return ok;
+  return ok ? kSuccess : kInvalidParameter;
 }
 
-bool ResetCurlHandle(HttpTransportState& state) {
+ResultCode ResetCurlHandle(HttpTransportState& state) {
   if (state.curl != nullptr) curl_easy_cleanup(state.curl);
   state.curl = curl_easy_init();
   CURL* c = state.curl;
-  if (c == nullptr) return false;
+  if (c == nullptr) return kInternalError;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
@@ -185,14 +185,14 @@ bool ResetCurlHandle(HttpTransportState& state) {
   // handshake past a change of certificate.
   set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state.curlError));
-  ok = ok && ApplyTimeouts(state);
+  ok = ok && ApplyTimeouts(state) == kSuccess;
   const char* caFile = nullptr;
   const char* caPath = nullptr;
   state.hasDefaultCaFile = curl_easy_getinfo(c, CURLINFO_CAINFO, &caFile) == CURLE_OK && caFile != nullptr;
   state.defaultCaFile = state.hasDefaultCaFile ? caFile : "";
   state.hasDefaultCaPath = curl_easy_getinfo(c, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath != nullptr;
   state.defaultCaPath = state.hasDefaultCaPath ? caPath : "";
-  return ok;
+  return ok ? kSuccess : kInternalError;
 }
 
 namespace {

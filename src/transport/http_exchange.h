@@ -14,15 +14,17 @@ namespace kivo::transport {
 // shares: HTTP/1.1 only, server certificates always verified against the
 // system store or KIVOLIB_CA_FILE, the environment's proxy, the timeouts,
 // the client-certificate callback. Dropping the old handle also drops its
-// connections. False when libcurl cannot give a handle.
-bool ResetCurlHandle(HttpTransportState& state);
+// connections. kSuccess, or kInternalError when libcurl cannot give a handle
+// or refuses one of the options.
+ResultCode ResetCurlHandle(HttpTransportState& state);
 
 // Sets the handle's connect, idle and total limits from the state: the
 // caller's connect and total limits where set, else the SOAP context's connect
 // timeout and, for the total, connect + receive + send; a transfer in which
-// nothing moves for the receive (or send) timeout fails either way. False
-// when libcurl refuses one of them.
-bool ApplyTimeouts(HttpTransportState& state);
+// nothing moves for the receive (or send) timeout fails either way.
+// kSuccess, or kInvalidParameter when there is no handle or libcurl refuses
+// one of the values.
+ResultCode ApplyTimeouts(HttpTransportState& state);
 
 // Whether the current transaction's target names this machine (1) or not
 // (0), by IsLocalTarget on its URL: worked out at the first question in a

@@ -204,7 +204,7 @@ int Exchange(struct soap* soap, HttpTransportState& s) {
   s.exchanged = true;
   ResultCode result = kNetworkFailure;
   uint32_t networkError = kTransportOutOfMemory;
-  if (s.curl != nullptr || ResetCurlHandle(s)) {
+  if (s.curl != nullptr || ResetCurlHandle(s) == kSuccess) {
     try {
       result = RunExchange(s, &networkError);
     } catch (const std::bad_alloc&) {
@@ -307,7 +307,8 @@ void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
 void ForgetClientCertificate(HttpTransportState& s) {
   if (!s.clientCertificate.Present()) return;
   s.clientCertificate.Reset();
-  ResetCurlHandle(s);
+  // A handle that could not be made now is tried again by the next exchange.
+  (void)ResetCurlHandle(s);
 }
 
 }  // namespace
@@ -319,14 +320,14 @@ bool IsAsmxUrl(const char* url) {
 }
 
 int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) {
-  if (!EnsureCurlInitialized()) return kRuntimeOutOfMemory;
+  if (EnsureCurlInitialized() != kSuccess) return kRuntimeOutOfMemory;
   auto* p = new (std::nothrow) Plugin;
   if (p == nullptr) return kRuntimeOutOfMemory;
   HttpTransportState& s = p->state;
   if (soap->connect_timeout > 0) s.connectTimeout = soap->connect_timeout;
   if (soap->recv_timeout > 0) s.receiveTimeout = soap->recv_timeout;
   if (soap->send_timeout > 0) s.sendTimeout = soap->send_timeout;
-  if (!ResetCurlHandle(s)) {
+  if (ResetCurlHandle(s) != kSuccess) {
     if (s.curl != nullptr) curl_easy_cleanup(s.curl);
     delete p;
     return kRuntimeOutOfMemory;
@@ -373,9 +374,9 @@ void SetTransportTarget(struct soap* soap, const char* url) {
   }
 }
 
-bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
   Plugin* p = Find(soap);
-  if (p == nullptr) return false;
+  if (p == nullptr) return kInvalidParameter;
   HttpTransportState& s = p->state;
   s.callerConnectTimeout = static_cast<long>(connectSeconds);
   s.callerTotalTimeout = static_cast<long>(totalSeconds);

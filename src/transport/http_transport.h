@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "platform/result.h"
 #include "stdsoap2.h"
 #include "transport/exchange_detail.h"
 
@@ -43,9 +44,10 @@ void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);
 
 // The caller's connect and total limits for this context, in seconds (0: the
-// default for that one), applied to the libcurl handle at once. False on a
-// context without the transport, or when libcurl refuses a value.
-bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
+// default for that one), applied to the libcurl handle at once. kSuccess, or
+// kInvalidParameter on a context without the transport or when libcurl
+// refuses a value.
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
 
 // What the exchange of the context's current (or latest) transaction showed;
 // all zero when its request was never sent.
