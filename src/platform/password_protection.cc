@@ -100,7 +100,7 @@ uint8_t* ProtectWith(const ProtectionBackend& backend, const uint8_t* clear, uin
   const uint32_t id = static_cast<uint32_t>(backend.id);
   std::memcpy(body, &id, 4);
   std::memcpy(body + 4, &clearSize, 4);
-  if (!backend.seal(clear, clearSize, body + kPrefixSize)) {
+  if (backend.seal(clear, clearSize, body + kPrefixSize) != kSuccess) {
     WipeAndFree(body);
     return nullptr;
   }
@@ -140,9 +140,10 @@ ResultCode UnprotectChecked(const uint8_t* blob, uint32_t* size, char16_t** clea
   uint8_t* body = Allocate(BufferKind::kClear, clearSize + kClearGuard);
   if (body == nullptr) return kInternalError;
   std::memset(body, 0, clearSize + kClearGuard);
-  if (!backend->open(blob + kPrefixSize, clearSize, body)) {
+  const ResultCode opened = backend->open(blob + kPrefixSize, clearSize, body);
+  if (opened != kSuccess) {
     WipeAndFree(body);
-    return kInternalError;
+    return opened;
   }
   *size = clearSize;
   *clear = reinterpret_cast<char16_t*>(body);

@@ -336,7 +336,7 @@ ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
   auto digest = state.digestSessions.find(state.origin);
   if (!state.asmx && state.useKerberos != 1 && state.httpUser != nullptr && digest != state.digestSessions.end() &&
       DigestAuthorization(&digest->second, state.httpUser, state.httpPassword, "POST", state.requestUri,
-                          &authorization)) {
+                          &authorization) == kSuccess) {
     answer = authorization.c_str();
   }
 
@@ -372,21 +372,24 @@ ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
     if (preferred == 0) break;
     if (preferred == kAuthNegotiate && state.useKerberos == 1) {
       std::string why;
-      if (!NegotiateAuthorization(ServicePrincipalName(state.host, state.port), &authorization, &why)) {
+      if (NegotiateAuthorization(ServicePrincipalName(state.host, state.port), &authorization, &why) != kSuccess) {
         break;
       }
       answer = authorization.c_str();
     } else if (state.asmx) {
       // Basic only where it is the endpoint's scheme and the server asked for
       // it: the password then travels merely encoded.
-      if ((a.offered & kAuthBasic) == 0 || !BasicAuthorization(state.httpUser, state.httpPassword, &basic)) break;
+      if ((a.offered & kAuthBasic) == 0 ||
+          BasicAuthorization(state.httpUser, state.httpPassword, &basic) != kSuccess) {
+        break;
+      }
       answer = basic.data();
     } else {
       const AuthChallenge* challenge = FindChallenge(a, kAuthDigest);
       DigestSession session;
-      if (challenge == nullptr || state.httpUser == nullptr || !StartDigestSession(*challenge, &session) ||
-          !DigestAuthorization(&session, state.httpUser, state.httpPassword, "POST", state.requestUri,
-                               &authorization)) {
+      if (challenge == nullptr || state.httpUser == nullptr || StartDigestSession(*challenge, &session) != kSuccess ||
+          DigestAuthorization(&session, state.httpUser, state.httpPassword, "POST", state.requestUri,
+                              &authorization) != kSuccess) {
         state.digestSessions.erase(state.origin);
         break;
       }
