@@ -1,7 +1,7 @@
 // The C boundary: every export runs its body through Guard, so that no C++
-// exception ever crosses the interface. Exhausted memory becomes 4100 (memory
+// exception ever crosses the interface. Exhausted memory becomes kInternalError (memory
 // for a message or work buffer could not be obtained); anything else that
-// escapes is a bug and becomes 4096.
+// escapes is a bug and becomes kGeneralFailure.
 #pragma once
 
 #include <new>

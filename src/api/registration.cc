@@ -182,12 +182,15 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
   uint8_t* counter = response + kCounterOffset;
   uint8_t* keys = response + kKeysOffset;
+  ResultCode unwrapped = kSuccess;
   if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
-    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
+    unwrapped =
+        platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
   }
   std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
   std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
   platform::SecureZero(keys, kKeysSize);
+  if (unwrapped != kSuccess) return unwrapped;
 
   // Copies the record will own, made before anything changes so that a
   // failed allocation leaves the list as it was.
@@ -205,7 +208,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
       if (copies.user == nullptr) return kInternalError;
       uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
       uint8_t* blob = nullptr;
-      if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
+      if (platform::ProtectPassword(password, &size, &blob) == kSuccess && blob != nullptr) {
         copies.password = blob;
         copies.passwordSize = size;
       }

@@ -23,7 +23,7 @@ bool HasExplicitPort(const char* url);
 
 // Checks a code-versions reply: at most 50 entries, each Description at most
 // 20 characters and each Version NUL-terminated exactly at its length, and
-// everything inside the reply. 0 or 4096.
+// everything inside the reply. kSuccess or kGeneralFailure.
 ResultCode ValidateCodeVersions(base::ByteView reply);
 
 // One device-information exchange (the header alone out; status at 12 and
@@ -33,7 +33,7 @@ ResultCode DeviceInfoExchange(uint32_t requestCode, uint32_t responseCode, const
                               transport::TransactionOutcome* outcome);
 
 // Asks the local device for its code versions and decides LegacyMode from
-// them (later entries win; 4096 when no entry decides).
+// them (later entries win; kGeneralFailure when no entry decides).
 ResultCode QueryLegacyMode(uint32_t* legacyMode);
 
 // For a URL naming this machine (and not an .asmx endpoint), asks the local

@@ -13,6 +13,9 @@
 
 using namespace kivo;
 
+// The two thread exports keep the names the interface has always had; what
+// they do here is thread preparation: the calling thread gets (or gives up)
+// its own SOAP context with the HTTP transport in it.
 extern "C" KIVOLIB_API uint32_t KIVOLIB_InitializeCOMinThread(void) {
   return api::Guard([&]() -> ResultCode {
     if (!platform::LocksReady.load()) return kNotInitialized;

@@ -27,9 +27,9 @@ ResultCode GetPermissionsGroups(protocol::ApplicationSession* session, uint32_t 
                                 uint32_t* listValue, uint32_t* groupCount, uint32_t* groupHandles);
 
 // Command 20. Fills Permissions and the record's name; a name that does not
-// fit (or no buffer) gives 4104 with Permissions already written and Length
-// unchanged. Attribute data above 22 bytes gives 4104, a record that runs past
-// the response 4096; neither writes anything.
+// fit (or no buffer) gives kBufferTooSmall with Permissions already written and Length
+// unchanged. Attribute data above 22 bytes gives kBufferTooSmall, a record that runs past
+// the response kGeneralFailure; neither writes anything.
 ResultCode GetPermissionsGroupAttributes(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                          GroupAttributes* record);
 

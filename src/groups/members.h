@@ -13,7 +13,7 @@ namespace kivo::groups {
 
 // Commands 24 and 26. members holds memberCount entries. A count whose
 // request (48 + 4 x count, computed without overflow) exceeds the session's
-// MaxMessageSize is refused with 4099 before a byte of the array is read.
+// MaxMessageSize is refused with kInvalidParameter before a byte of the array is read.
 ResultCode AddPermissionsGroupMembers(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,
                                       uint32_t memberCount, const uint32_t* members);
 ResultCode RemovePermissionsGroupMembers(protocol::ApplicationSession* session, uint32_t groupScope, uint32_t group,

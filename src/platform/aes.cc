@@ -35,52 +35,61 @@ void IncrementCounter(uint8_t counter[kAesBlockSize]) {
 
 }  // namespace
 
-int AesKeySetup(AesKeyInstance* instance, uint8_t direction, int32_t keyBits, const uint8_t* key) {
-  if (instance == nullptr) return -3;
-  if (direction != kAesEncrypt && direction != kAesDecrypt) return -1;
+ResultCode AesKeySetup(AesKeyInstance* instance, uint8_t direction, int32_t keyBits, const uint8_t* key) {
+  if (instance == nullptr) return kInvalidParameter;
+  if (direction != kAesEncrypt && direction != kAesDecrypt) return kInvalidParameter;
   instance->Direction = direction;
-  if (keyBits != 128 && keyBits != 192 && keyBits != 256) return -2;
-  instance->KeyBits = keyBits;
-  instance->Rounds = keyBits / 32 + 6;
+  if (keyBits != 128 && keyBits != 192 && keyBits != 256) return kInvalidParameter;
   auto cipher = std::make_unique<AesCipherContext>();
   if (cipher->ctx == nullptr ||
       EVP_CipherInit_ex(cipher->ctx, CipherFor(keyBits), nullptr, key, nullptr, direction == kAesEncrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(cipher->ctx, 0) != 1) {
     instance->Cipher.reset();
-    return -3;
+    return kInternalError;
   }
   instance->Cipher = std::move(cipher);
-  return 1;
+  return kSuccess;
 }
 
-bool AesEncryptBlock(AesKeyInstance* instance, const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]) {
-  if (instance == nullptr || instance->Direction != kAesEncrypt || !instance->Cipher) return false;
+namespace {
+
+bool ReadyToEncrypt(const AesKeyInstance* instance) {
+  return instance != nullptr && instance->Direction == kAesEncrypt && instance->Cipher;
+}
+
+}  // namespace
+
+ResultCode AesEncryptBlock(AesKeyInstance* instance, const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]) {
+  if (!ReadyToEncrypt(instance)) return kInvalidParameter;
   int n = 0;
-  return EVP_CipherUpdate(instance->Cipher->ctx, out, &n, in, static_cast<int>(kAesBlockSize)) == 1 &&
-         n == static_cast<int>(kAesBlockSize);
+  const bool encrypted = EVP_CipherUpdate(instance->Cipher->ctx, out, &n, in, static_cast<int>(kAesBlockSize)) == 1 &&
+                         n == static_cast<int>(kAesBlockSize);
+  return encrypted ? kSuccess : kInternalError;
 }
 
-int AesCtrTransform(AesKeyInstance* instance, uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length) {
-  if (instance == nullptr || instance->Direction != kAesEncrypt || !instance->Cipher) return 0;
-  if (length <= 0) return 1;
+ResultCode AesCtrTransform(AesKeyInstance* instance, uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length) {
+  if (!ReadyToEncrypt(instance)) return kInvalidParameter;
+  if (length <= 0) return kSuccess;
   uint8_t stream[kAesBlockSize];
   for (int32_t done = 0; done < length; done += static_cast<int32_t>(kAesBlockSize)) {
-    if (!AesEncryptBlock(instance, counter, stream)) {
+    const ResultCode encrypted = AesEncryptBlock(instance, counter, stream);
+    if (encrypted != kSuccess) {
       SecureZero(stream, sizeof stream);
-      return 0;
+      return encrypted;
     }
     int32_t n = length - done < static_cast<int32_t>(kAesBlockSize) ? length - done : static_cast<int32_t>(kAesBlockSize);
     for (int32_t i = 0; i < n; ++i) data[done + i] ^= stream[i];
     IncrementCounter(counter);
   }
   SecureZero(stream, sizeof stream);
-  return 1;
+  return kSuccess;
 }
 
-void UnwrapSessionKeys(const uint8_t key[20], uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length) {
+ResultCode UnwrapSessionKeys(const uint8_t key[20], uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length) {
   AesKeyInstance instance;
-  AesKeySetup(&instance, kAesEncrypt, 128, key);
-  AesCtrTransform(&instance, counter, data, length);
+  const ResultCode setup = AesKeySetup(&instance, kAesEncrypt, 128, key);
+  if (setup != kSuccess) return setup;
+  return AesCtrTransform(&instance, counter, data, length);
 }
 
 }  // namespace kivo::platform

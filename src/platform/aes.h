@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/result.h"
+
 namespace kivo::platform {
 
 constexpr uint8_t kAesEncrypt = 0;
@@ -25,27 +27,29 @@ struct AesKeyInstance {
   AesKeyInstance& operator=(const AesKeyInstance&) = delete;
 
   uint8_t Direction = kAesEncrypt;
-  int32_t KeyBits = 0;
-  int32_t Rounds = 0;
   std::unique_ptr<AesCipherContext> Cipher;  // set up by AesKeySetup
 };
 
-// Sets up instance for direction (0 encrypt, 1 decrypt) with a 128-, 192- or
-// 256-bit key. Returns 1 on success, -1 for another direction, -2 for another
-// key size, -3 for a null instance.
-int AesKeySetup(AesKeyInstance* instance, uint8_t direction, int32_t keyBits, const uint8_t* key);
+// Sets up instance for direction (kAesEncrypt or kAesDecrypt) with a 128-,
+// 192- or 256-bit key. kSuccess; kInvalidParameter for a null instance,
+// another direction or another key size; kInternalError when the cipher
+// cannot be set up (the instance is then left without one).
+ResultCode AesKeySetup(AesKeyInstance* instance, uint8_t direction, int32_t keyBits, const uint8_t* key);
 
 // Transforms length bytes of data in place with the key stream of counter
-// (advanced in place past every block used). Returns 1, or 0 for a null
-// instance or one set up for decryption (nothing changed). Zero or negative
-// lengths use no block.
-int AesCtrTransform(AesKeyInstance* instance, uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length);
+// (advanced in place past every block used). kSuccess; kInvalidParameter for
+// a null instance or one not set up for encryption (nothing changed);
+// kInternalError when the cipher fails part way. Zero or negative lengths
+// use no block.
+ResultCode AesCtrTransform(AesKeyInstance* instance, uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length);
 
-// Encrypts one block with an instance set up for encryption; false otherwise.
-bool AesEncryptBlock(AesKeyInstance* instance, const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]);
+// Encrypts one block. kSuccess; kInvalidParameter for an instance not set up
+// for encryption; kInternalError when the cipher fails.
+ResultCode AesEncryptBlock(AesKeyInstance* instance, const uint8_t in[kAesBlockSize], uint8_t out[kAesBlockSize]);
 
 // Decrypts, in place, the session keys of a registration response with
-// AES-128-CTR under the first 16 bytes of key.
-void UnwrapSessionKeys(const uint8_t key[20], uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length);
+// AES-128-CTR under the first 16 bytes of key. kSuccess, or kInternalError
+// when the cipher cannot be set up or fails (the data is then not to be used).
+ResultCode UnwrapSessionKeys(const uint8_t key[20], uint8_t counter[kAesBlockSize], uint8_t* data, int32_t length);
 
 }  // namespace kivo::platform

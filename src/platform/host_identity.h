@@ -18,13 +18,13 @@ namespace kivo::platform {
 constexpr size_t kHostUuidSize = 16;
 
 // The cached identifier, fetching it first while the cache is pending (one
-// fetch at a time, under the cache's own lock). 0 with the 16 bytes copied,
-// or the fetch's failure (4105 on an unprepared thread, 4096) with out
+// fetch at a time, under the cache's own lock). kSuccess with the 16 bytes copied,
+// or the fetch's failure (kThreadNotInitialized on an unprepared thread, kGeneralFailure) with out
 // untouched.
 ResultCode GetHostUuid(uint8_t out[kHostUuidSize]);
 
 // One fetch, uncached: product UUID, else the stored or a newly stored
-// fallback. 0, 4105 or 4096; out is zeroed first.
+// fallback. kSuccess, kThreadNotInitialized or kGeneralFailure; out is zeroed first.
 ResultCode ObtainHostUuid(uint8_t out[kHostUuidSize]);
 
 // Reads the product UUID text (upper-cased, surrounding white space removed)

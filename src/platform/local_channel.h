@@ -17,11 +17,11 @@ namespace kivo::platform {
 
 constexpr int kLocalChannelTimeoutSeconds = 80;
 
-// Results: 0 (response and responseLength hold the decoded message); 4096 for
-// a null or empty request; 4105 for a thread that is not prepared; 4101 for
+// Results: kSuccess (response and responseLength hold the decoded message); kGeneralFailure for
+// a null or empty request; kThreadNotInitialized for a thread that is not prepared; kLocalTransportFailed for
 // every failure of the channel (no provider, a non-zero provider status, a
 // malformed or oversized frame, a connection closed early, no answer within
-// the timeout); 4100 when memory runs out. *response is written only by the
+// the timeout); kInternalError when memory runs out. *response is written only by the
 // decoding step. *alternateTarget is set false first and true when the
 // fallback socket answered.
 ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, MallocBuffer* response,

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/result.h"
+
 namespace kivo::platform {
 
 // Bytes of bookkeeping in front of every buffer that ProtectPassword and
@@ -33,12 +35,12 @@ struct ProtectionBackend {
   PasswordBackend id;
   // Bytes of backend data in a blob that protects clearSize bytes.
   size_t (*dataSize)(uint32_t clearSize);
-  // Protects clear into data (dataSize(clearSize) bytes). False on refusal,
-  // with nothing left behind.
-  bool (*seal)(const uint8_t* clear, uint32_t clearSize, uint8_t* data);
-  // Opens data into clear (clearSize bytes). False when the blob is no longer
-  // (or was never) openable.
-  bool (*open)(const uint8_t* data, uint32_t clearSize, uint8_t* clear);
+  // Protects clear into data (dataSize(clearSize) bytes). kSuccess, or
+  // kInternalError on refusal, with nothing left behind.
+  ResultCode (*seal)(const uint8_t* clear, uint32_t clearSize, uint8_t* data);
+  // Opens data into clear (clearSize bytes). kSuccess, or kInternalError when
+  // the blob is no longer (or was never) openable.
+  ResultCode (*open)(const uint8_t* data, uint32_t clearSize, uint8_t* clear);
   // Makes the blob unopenable for good; called once, when it is released.
   void (*discard)(const uint8_t* data, uint32_t clearSize);
 };

@@ -107,29 +107,29 @@ key_serial_t AddKey(const std::string& description, const uint8_t* payload, uint
 
 size_t DataSize(uint32_t) { return kDataSize; }
 
-// The backend's entries answer false rather than throw: a buffer of clear
-// bytes may be waiting on them.
-bool Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcept try {
+// The backend's entries answer kInternalError rather than throw: a buffer of
+// clear bytes may be waiting on them.
+ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcept try {
   uint8_t tag[kTagSize];
-  if (RAND_bytes(tag, sizeof tag) != 1) return false;
+  if (RAND_bytes(tag, sizeof tag) != 1) return kInternalError;
   const key_serial_t serial = AddKey(Description(tag), clear, clearSize);
-  if (serial == 0) return false;
+  if (serial == 0) return kInternalError;
   std::memcpy(data, &serial, kSerialSize);
   std::memcpy(data + kSerialSize, tag, kTagSize);
-  return true;
+  return kSuccess;
 } catch (...) {
-  return false;
+  return kInternalError;
 }
 
-bool Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) noexcept try {
+ResultCode Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) noexcept try {
   key_serial_t serial;
   std::memcpy(&serial, data, kSerialSize);
-  if (!DescribesAs(serial, Description(data + kSerialSize))) return false;
+  if (!DescribesAs(serial, Description(data + kSerialSize))) return kInternalError;
   // keyctl_read answers the payload's full size; anything but ours is refused.
   const long n = keyctl_read(serial, reinterpret_cast<char*>(clear), clearSize);
-  return n >= 0 && static_cast<unsigned long>(n) == clearSize;
+  return n >= 0 && static_cast<unsigned long>(n) == clearSize ? kSuccess : kInternalError;
 } catch (...) {
-  return false;
+  return kInternalError;
 }
 
 void Discard(const uint8_t* data, uint32_t) {

@@ -100,21 +100,21 @@ uint8_t* ProtectWith(const ProtectionBackend& backend, const uint8_t* clear, uin
   const uint32_t id = static_cast<uint32_t>(backend.id);
   std::memcpy(body, &id, 4);
   std::memcpy(body + 4, &clearSize, 4);
-  if (!backend.seal(clear, clearSize, body + kPrefixSize)) {
+  if (backend.seal(clear, clearSize, body + kPrefixSize) != kSuccess) {
     WipeAndFree(body);
     return nullptr;
   }
   return body;
 }
 
-uint32_t ProtectChecked(const char16_t* password, uint32_t* size, uint8_t** blob) {
-  if (blob == nullptr) return 1;
+ResultCode ProtectChecked(const char16_t* password, uint32_t* size, uint8_t** blob) {
+  if (blob == nullptr) return kInvalidParameter;
   if (password == nullptr || size == nullptr || *size == 0) {
     *blob = nullptr;
-    return 0;
+    return kSuccess;
   }
   const uint32_t clearSize = *size;
-  if (clearSize > kMaxClearSize) return 1;
+  if (clearSize > kMaxClearSize) return kInvalidParameter;
   const auto* clear = reinterpret_cast<const uint8_t*>(password);
   const ProtectionBackend& backend = ChosenBackend();
   uint8_t* body = ProtectWith(backend, clear, clearSize);
@@ -123,30 +123,31 @@ uint32_t ProtectChecked(const char16_t* password, uint32_t* size, uint8_t** blob
   if (body == nullptr && backend.id == PasswordBackend::kKernelKeyring) {
     body = ProtectWith(ProcessSealingBackend(), clear, clearSize);
   }
-  if (body == nullptr) return 1;
+  if (body == nullptr) return kInternalError;
   BufferHeader header;
   (void)HeaderOf(body, &header);
   *blob = body;
   *size = header.bodySize;
-  return 0;
+  return kSuccess;
 }
 
 // clear is valid and already null.
-uint32_t UnprotectChecked(const uint8_t* blob, uint32_t* size, char16_t** clear) {
-  if (blob == nullptr || size == nullptr || *size == 0) return 0;
+ResultCode UnprotectChecked(const uint8_t* blob, uint32_t* size, char16_t** clear) {
+  if (blob == nullptr || size == nullptr || *size == 0) return kSuccess;
   const ProtectionBackend* backend = nullptr;
   uint32_t clearSize = 0;
-  if (!ReadProtected(blob, *size, &backend, &clearSize)) return 1;
+  if (!ReadProtected(blob, *size, &backend, &clearSize)) return kInvalidParameter;
   uint8_t* body = Allocate(BufferKind::kClear, clearSize + kClearGuard);
-  if (body == nullptr) return 1;
+  if (body == nullptr) return kInternalError;
   std::memset(body, 0, clearSize + kClearGuard);
-  if (!backend->open(blob + kPrefixSize, clearSize, body)) {
+  const ResultCode opened = backend->open(blob + kPrefixSize, clearSize, body);
+  if (opened != kSuccess) {
     WipeAndFree(body);
-    return 1;
+    return opened;
   }
   *size = clearSize;
   *clear = reinterpret_cast<char16_t*>(body);
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
@@ -157,21 +158,21 @@ void SelectPasswordBackendForTesting(PasswordBackend backend) { gTestBackend.sto
 
 void UseDecidedPasswordBackendForTesting() { gTestBackend.store(0); }
 
-uint32_t ProtectPassword(const char16_t* password, uint32_t* size, uint8_t** blob) {
+ResultCode ProtectPassword(const char16_t* password, uint32_t* size, uint8_t** blob) {
   try {
     return ProtectChecked(password, size, blob);
   } catch (...) {  // exhaustion: a refusal, never an exception into the caller
-    return 1;
+    return kInternalError;
   }
 }
 
-uint32_t UnprotectPassword(const uint8_t* blob, uint32_t* size, char16_t** clear) {
-  if (clear == nullptr) return 1;
+ResultCode UnprotectPassword(const uint8_t* blob, uint32_t* size, char16_t** clear) {
+  if (clear == nullptr) return kInvalidParameter;
   *clear = nullptr;
   try {
     return UnprotectChecked(blob, size, clear);
   } catch (...) {
-    return 1;
+    return kInternalError;
   }
 }
 

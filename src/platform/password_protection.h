@@ -9,18 +9,23 @@
 
 #include <cstdint>
 
+#include "platform/result.h"
+
 namespace kivo::platform {
 
 // Protects size bytes at password (UTF-16 with its terminator). A null
-// password or a size of 0: *blob null, result 0. On success *blob and *size
-// describe the protected form, result 0. When the platform refuses, result 1
-// and neither output is written.
-uint32_t ProtectPassword(const char16_t* password, uint32_t* size, uint8_t** blob);
+// password or a size of 0: *blob null, kSuccess. On success *blob and *size
+// describe the protected form, kSuccess. kInvalidParameter for a null blob or
+// a password too long to protect; kInternalError when the platform refuses.
+// On failure neither output is written.
+ResultCode ProtectPassword(const char16_t* password, uint32_t* size, uint8_t** blob);
 
-// Opens a protected form. A null blob or a size of 0: *clear null, result 0.
+// Opens a protected form. A null blob or a size of 0: *clear null, kSuccess.
 // On success *clear is the password with its terminator and *size its size in
-// bytes, result 0. On refusal *clear null, result 1.
-uint32_t UnprotectPassword(const uint8_t* blob, uint32_t* size, char16_t** clear);
+// bytes, kSuccess. kInvalidParameter for a null clear or a blob that is not a
+// protected form; kInternalError when it no longer opens (released) or memory
+// runs out. On failure *clear is null (when clear is not).
+ResultCode UnprotectPassword(const uint8_t* blob, uint32_t* size, char16_t** clear);
 
 // Wipes and frees a buffer from either function; null is ignored.
 void ReleaseProtectedBuffer(void* buffer);

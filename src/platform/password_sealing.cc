@@ -115,14 +115,14 @@ bool AddAssociatedData(EVP_CIPHER_CTX* ctx, const uint8_t id[kIdSize], uint32_t 
 
 size_t DataSize(uint32_t clearSize) { return kCipherOffset + clearSize; }
 
-bool Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) {
-  if (clearSize > INT_MAX) return false;
+ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) {
+  if (clearSize > INT_MAX) return kInternalError;
   CipherContext c;
-  if (c.ctx == nullptr || RAND_bytes(data, kIdSize + kNonceSize) != 1) return false;
+  if (c.ctx == nullptr || RAND_bytes(data, kIdSize + kNonceSize) != 1) return kInternalError;
   uint64_t id;
   std::memcpy(&id, data + kIdOffset, kIdSize);
   SealingState& state = SealingState::Get();
-  if (!state.Init(c.ctx, 1, id, data + kNonceOffset)) return false;
+  if (!state.Init(c.ctx, 1, id, data + kNonceOffset)) return kInternalError;
   int n = 0;
   int tail = 0;
   const bool ok = AddAssociatedData(c.ctx, data + kIdOffset, clearSize) &&
@@ -130,24 +130,25 @@ bool Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) {
                   EVP_CipherFinal_ex(c.ctx, data + kCipherOffset + n, &tail) == 1 &&
                   EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, data + kTagOffset) == 1;
   if (!ok) state.Forget(id);
-  return ok;
+  return ok ? kSuccess : kInternalError;
 }
 
-bool Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) {
-  if (clearSize > INT_MAX) return false;
+ResultCode Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) {
+  if (clearSize > INT_MAX) return kInternalError;
   CipherContext c;
-  if (c.ctx == nullptr) return false;
+  if (c.ctx == nullptr) return kInternalError;
   uint64_t id;
   std::memcpy(&id, data + kIdOffset, kIdSize);
-  if (!SealingState::Get().Init(c.ctx, 0, id, data + kNonceOffset)) return false;
+  if (!SealingState::Get().Init(c.ctx, 0, id, data + kNonceOffset)) return kInternalError;
   uint8_t tag[kTagSize];
   std::memcpy(tag, data + kTagOffset, kTagSize);
   int n = 0;
   int tail = 0;
-  return AddAssociatedData(c.ctx, data + kIdOffset, clearSize) &&
-         EVP_CipherUpdate(c.ctx, clear, &n, data + kCipherOffset, static_cast<int>(clearSize)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-         EVP_CipherFinal_ex(c.ctx, clear + n, &tail) == 1;
+  const bool opened = AddAssociatedData(c.ctx, data + kIdOffset, clearSize) &&
+                      EVP_CipherUpdate(c.ctx, clear, &n, data + kCipherOffset, static_cast<int>(clearSize)) == 1 &&
+                      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+                      EVP_CipherFinal_ex(c.ctx, clear + n, &tail) == 1;
+  return opened ? kSuccess : kInternalError;
 }
 
 void Discard(const uint8_t* data, uint32_t) {

@@ -180,7 +180,7 @@ bool ReadStoredUuid(uint8_t out[16], size_t* bytesRead) {
 ResultCode StoreUuidOnce(uint8_t out[16]) {
   const std::string path = SettingsFilePath();
   const std::string dir = DirectoryOf(path);
-  const bool dirReady = EnsureSettingsDirectory(dir);
+  const bool dirReady = EnsureSettingsDirectory(dir) == kSuccess;
   const SettingsLock lock(dir + "/" + kLockFileName);
 
   // Another process may have stored its identifier while we were deciding:
@@ -195,7 +195,7 @@ ResultCode StoreUuidOnce(uint8_t out[16]) {
   // Without the lock, or over a file that could not be read whole, writing
   // could lose another process's identifier or the administrator's lines.
   if (!dirReady || !lock.Held() || status == FileReadStatus::kUnreadable) return kGeneralFailure;
-  return ReplaceSettingsText(path, WithUuid(text, out)) ? kSuccess : kGeneralFailure;
+  return ReplaceSettingsText(path, WithUuid(text, out));
 }
 
 }  // namespace kivo::platform

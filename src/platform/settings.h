@@ -19,8 +19,8 @@ namespace kivo::platform {
 // Path of the settings file.
 std::string SettingsFilePath();
 
-// Reads CRYPTO (decimal or 0x hexadecimal, at most 32 bits) into *value. 0
-// when read; 4096 when absent or unreadable (*value untouched).
+// Reads CRYPTO (decimal or 0x hexadecimal, at most 32 bits) into *value. kSuccess
+// when read; kGeneralFailure when absent or unreadable (*value untouched).
 ResultCode ReadCryptoSetting(uint32_t* value);
 
 // Reads UUID into out: up to 16 bytes (fewer bytes read as that many, the
@@ -30,7 +30,7 @@ ResultCode ReadCryptoSetting(uint32_t* value);
 bool ReadStoredUuid(uint8_t out[16], size_t* bytesRead);
 
 // Under the settings lock: if a readable UUID is stored by now, reads it into
-// out; otherwise stores out's 16 bytes. 0, or 4096 when the file cannot be
+// out; otherwise stores out's 16 bytes. kSuccess, or kGeneralFailure when the file cannot be
 // created, locked or written (for instance by a user who is not root), or
 // when the existing file could not be read whole (it is never overwritten
 // then). A stored value is written as 32 upper-case hex digits, in place of

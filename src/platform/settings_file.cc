@@ -75,31 +75,43 @@ FileReadStatus ReadSettingsText(const std::string& path, std::string* text) {
   return ReadRegularFile(path, kMaxSettingsFileSize, text);
 }
 
-bool EnsureSettingsDirectory(const std::string& dir) {
+namespace {
+
+ResultCode DirectoryResult(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  const std::string parent = DirectoryOf(dir);
-  if (parent != dir && !EnsureSettingsDirectory(parent)) return false;
-  if (::mkdir(dir.c_str(), kDirMode) != 0) return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  // mkdir applies the umask; the settings directory must be 0755 whatever it is.
-  (void)::chmod(dir.c_str(), kDirMode);
-  return true;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kSuccess : kGeneralFailure;
 }
 
-bool ReplaceSettingsText(const std::string& path, const std::string& text) {
+}  // namespace
+
+ResultCode EnsureSettingsDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? kSuccess : kGeneralFailure;
+  if (errno != ENOENT) return kGeneralFailure;
+  const std::string parent = DirectoryOf(dir);
+  if (parent != dir) {
+    const ResultCode parentReady = EnsureSettingsDirectory(parent);
+    if (parentReady != kSuccess) return parentReady;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0) return errno == EEXIST ? DirectoryResult(dir) : kGeneralFailure;
+  // mkdir applies the umask; the settings directory must be 0755 whatever it is.
+  (void)::chmod(dir.c_str(), kDirMode);
+  return kSuccess;
+}
+
+ResultCode ReplaceSettingsText(const std::string& path, const std::string& text) {
   const std::string dir = DirectoryOf(path);
   std::string tempPath = path + ".tmp.XXXXXX";
   FileDescriptor fd(::mkostemp(&tempPath[0], O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return kGeneralFailure;
   const bool written = ::fchmod(fd.get(), kFileMode) == 0 && WriteAll(fd.get(), text.data(), text.size()) &&
                        ::fsync(fd.get()) == 0;
   if (!fd.Close() || !written || ::rename(tempPath.c_str(), path.c_str()) != 0) {
     (void)::unlink(tempPath.c_str());
-    return false;
+    return kGeneralFailure;
   }
   SyncDirectory(dir);
-  return true;
+  return kSuccess;
 }
 
 SettingsLock::SettingsLock(const std::string& lockPath) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/regular_file.h"
+#include "platform/result.h"
 
 namespace kivo::platform {
 
@@ -22,14 +23,15 @@ constexpr size_t kMaxSettingsFileSize = 64 * 1024;
 // Reads the whole file into *text (cleared first), as ReadRegularFile does.
 FileReadStatus ReadSettingsText(const std::string& path, std::string* text);
 
-// Creates the missing directories of dir with mode 0755. False when one of
-// them cannot be created.
-bool EnsureSettingsDirectory(const std::string& dir);
+// Creates the missing directories of dir with mode 0755. kSuccess, or
+// kGeneralFailure when one of them cannot be created (or dir names something
+// else than a directory).
+ResultCode EnsureSettingsDirectory(const std::string& dir);
 
 // Replaces path with text: a temporary file in the same directory, written
-// and synced, mode 0644, then renamed over path. False, with path untouched
-// and no temporary left behind, when any step fails.
-bool ReplaceSettingsText(const std::string& path, const std::string& text);
+// and synced, mode 0644, then renamed over path. kSuccess, or kGeneralFailure
+// with path untouched and no temporary left behind when any step fails.
+ResultCode ReplaceSettingsText(const std::string& path, const std::string& text);
 
 // The directory part of path ("." when it has none).
 std::string DirectoryOf(const std::string& path);

@@ -8,9 +8,9 @@
 //             (ListValue, N, N entries); or an attribute record (words, then
 //             a name) of at most a fixed number of bytes.
 //
-// WithSession is the start every operation shares: library started (4097),
-// handle is a live session (4099) whose lock it takes, the operation's own
-// argument checks (4099); only then does anything read through the handle.
+// WithSession is the start every operation shares: library started (kNotInitialized),
+// handle is a live session (kInvalidParameter) whose lock it takes, the operation's own
+// argument checks (kInvalidParameter); only then does anything read through the handle.
 #pragma once
 
 #include <array>
@@ -86,15 +86,15 @@ ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex
 // An attribute query: the response is taken at its received size; its D =
 // size - 40 data bytes from offset 28 hold the given words one after another,
 // then a WireString that is decoded into name.
-//   D above dataLimit                 4104, nothing written
-//   words or name run past the data   4096, nothing written (malformed)
-//   name does not fit name's buffer   4104, the words written, Length kept
+//   D above dataLimit                 kBufferTooSmall, nothing written
+//   words or name run past the data   kGeneralFailure, nothing written (malformed)
+//   name does not fit name's buffer   kBufferTooSmall, the words written, Length kept
 //   otherwise                         0, words and name written
 ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::CommandIndex index,
                          const RequestLayout& request, size_t dataLimit, std::initializer_list<uint32_t*> words,
                          CountedString* name);
 
-// 4097 while the library is not started, 4099 for a handle that is not a live
+// kNotInitialized while the library is not started, kInvalidParameter for a handle that is not a live
 // session, else 0 with *session set and the session's lock held by hold
 // until hold ends.
 ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::ApplicationSession** session);
@@ -103,7 +103,7 @@ ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::
 // for each of its exchanges (the block transfers).
 ResultCode CheckSession(ApplicationHandle handle);
 
-// The library and handle checks, then checks() (false: 4099), then
+// The library and handle checks, then checks() (false: kInvalidParameter), then
 // body(session), the session's lock held throughout: calls on one handle, and
 // registrations of its identity, run one at a time. Nothing is read through
 // the handle before it is known live.

@@ -29,24 +29,24 @@ constexpr uint8_t kDefaultProtocolMinor = 3;
 // unauthenticated commands. In order: writes header and ProtocolVersion;
 // with a session uses its MaxMessageSize as the limit and its ProtocolMinor,
 // clears its LastNetworkError and, except for registration, refuses an idle
-// session (4102); for authenticated commands takes the session's sequence
+// session (kSessionTimedOut); for authenticated commands takes the session's sequence
 // number (consumed even if the request is then refused) and appends the
-// digest; 4100 when a builder marked the buffer failed (wins over) 4099 when
+// digest; kInternalError when a builder marked the buffer failed (wins over) kInvalidParameter when
 // the request is above the limit; on success records LastRequestTime.
 ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, MessageBuffer& buffer);
 
 // The same for a caller that assembles a request outside the common exchange
 // and states the size it meant (registration today; test clients that build
-// requests by hand): also 4100, winning over 4099, when the finished request
+// requests by hand): also kInternalError, winning over kInvalidParameter, when the finished request
 // is not expectedSize bytes.
 ResultCode BuildRequest(ApplicationSession* session, CommandIndex index, uint32_t expectedSize, MessageBuffer& buffer);
 
 // Checks a response: present and at least 24 bytes, consistent with its
-// BodyLength, Reserved 0, the command's response code (4096 otherwise); for
-// authenticated commands at least 36 bytes (4096), the echoed sequence number
+// BodyLength, Reserved 0, the command's response code (kGeneralFailure otherwise); for
+// authenticated commands at least 36 bytes (kGeneralFailure), the echoed sequence number
 // and the digest under the session's ResponseKey (6). Then a non-zero device
 // status is returned as it stands; a successful response of another size than
-// expectedSize gives 4096.
+// expectedSize gives kGeneralFailure.
 ResultCode CheckResponse(const ApplicationSession* session, CommandIndex index, uint32_t expectedSize,
                          const uint8_t* response, uint32_t responseSize);
 
@@ -56,8 +56,8 @@ void BuildDeviceInfoRequest(uint32_t requestCode, MessageBuffer& buffer);
 
 // Checks a device-information reply: non-zero status at 12 returned as is;
 // then the header must carry responseCode, Reserved 0, HeaderMajor 1 and
-// HeaderMinor 0, else 4096. A reply too short to hold header and status is
-// 4096.
+// HeaderMinor 0, else kGeneralFailure. A reply too short to hold header and status is
+// kGeneralFailure.
 ResultCode CheckDeviceInfoReply(uint32_t responseCode, const uint8_t* reply, uint32_t replySize);
 
 }  // namespace kivo::protocol

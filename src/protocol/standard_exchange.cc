@@ -13,7 +13,7 @@ class ClearPassword {
  public:
   explicit ClearPassword(const ApplicationSession& session) {
     uint32_t size = session.ProtectedPasswordSize;  // a copy: the session's size never changes
-    if (platform::UnprotectPassword(session.ProtectedPassword, &size, &clear_) != 0) clear_ = nullptr;
+    if (platform::UnprotectPassword(session.ProtectedPassword, &size, &clear_) != kSuccess) clear_ = nullptr;
   }
   ~ClearPassword() { platform::ReleaseProtectedBuffer(clear_); }
   ClearPassword(const ClearPassword&) = delete;

@@ -1,7 +1,7 @@
 // StandardExchange: the one sequence every session operation runs.
 //
-//   library started (4097) -> handle is a live session (4099), its lock
-//   taken -> operation's argument checks (4099) -> assemble request ->
+//   library started (kNotInitialized) -> handle is a live session (kInvalidParameter), its lock
+//   taken -> operation's argument checks (kInvalidParameter) -> assemble request ->
 //   BuildRequest -> open the protected password -> ExecuteTransaction ->
 //   release the clear password -> CheckResponse -> copy results -> release
 //   buffers -> release the session's lock

@@ -40,11 +40,11 @@ uint32_t Utf8Length(const CountedString* string);
 void WriteWireString(MessageBuffer& buffer, const CountedString* string);
 
 // Reads the WireString at the reader's position into dest:
-//   0      dest written, the reader moved past the WireString;
-//   4104   dest has no Buffer or too small a MaximumLength: dest->Length
-//          untouched, the reader not moved;
-//   4096   the WireString runs past the end (malformed): nothing written,
-//          the reader not moved.
+//   kSuccess         dest written, the reader moved past the WireString;
+//   kBufferTooSmall  dest has no Buffer or too small a MaximumLength: dest->Length
+//                    untouched, the reader not moved;
+//   kGeneralFailure  the WireString runs past the end (malformed): nothing written,
+//                    the reader not moved.
 // Text that is not well-formed UTF-8 reads as the empty string.
 ResultCode ReadWireString(base::ByteReader& reader, CountedString* dest);
 

@@ -33,7 +33,7 @@ uint32_t ReadChunkSize(uint32_t maxMessageSize, uint32_t remaining);
 // Writes size bytes from data at the block offset. The caller has checked the
 // pointers, set *bytesWritten to 0 and refused a size of 0. Every chunk
 // repeats the library and handle checks and holds the session's lock for its
-// exchange. Returns 4099 without sending when
+// exchange. Returns kInvalidParameter without sending when
 // the range runs past the last block offset (offset + size above 2^32) or when
 // the session's MaxMessageSize leaves no room for data (48 bytes or less);
 // otherwise the first chunk's failure, unchanged.
@@ -42,7 +42,7 @@ ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
 
 // Reads up to size bytes at the block offset into buffer; the caller's checks
 // are those of WriteBlock. Short chunks are continued right after the bytes
-// received; a chunk with no data ends the read with 0. 4099 as for writes,
+// received; a chunk with no data ends the read with kSuccess. kInvalidParameter as for writes,
 // with no room for data at a MaxMessageSize of 44 bytes or less.
 ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
                      uint32_t* bytesRead);

@@ -29,9 +29,9 @@ ResultCode GetAllocatedBlocks(protocol::ApplicationSession* session, uint32_t li
                               uint32_t* listValue, uint32_t* blockCount, uint32_t* blockHandles);
 
 // Command 9. Fills both attribute words and the record's name. A name that
-// does not fit the record's buffer (or no buffer) gives 4104 with the words
+// does not fit the record's buffer (or no buffer) gives kBufferTooSmall with the words
 // already written and Length unchanged; attribute data above 42 bytes gives
-// 4104 and a record that runs past the response 4096, both writing nothing.
+// kBufferTooSmall and a record that runs past the response kGeneralFailure, both writing nothing.
 ResultCode GetBlockAttributes(protocol::ApplicationSession* session, uint32_t block, BlockAttributes* record);
 
 ResultCode SetBlockName(protocol::ApplicationSession* session, uint32_t block, const CountedString* blockName);

@@ -57,17 +57,17 @@ bool gCurlReady = false;
 
 }  // namespace
 
-bool EnsureCurlInitialized() {
+ResultCode EnsureCurlInitialized() {
   static std::once_flag once;
   std::call_once(once, [] {
     gCurlReady = curl_global_init_mem(CURL_GLOBAL_ALL, WipingMalloc, WipingFree, WipingRealloc, WipingStrdup,
                                       WipingCalloc) == CURLE_OK;
   });
-  return gCurlReady;
+  return gCurlReady ? kSuccess : kInternalError;
 }
 
 bool WipingAllocatorInstalled() {
-  if (!EnsureCurlInitialized()) return false;
+  if (EnsureCurlInitialized() != kSuccess) return false;
   // libcurl's formatted-string helper allocates through the installed
   // functions; ours notice it.
   gOurFunctionsUsed.store(false);

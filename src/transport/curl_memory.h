@@ -4,13 +4,15 @@
 // before any other libcurl call of the library.
 #pragma once
 
+#include "platform/result.h"
+
 namespace kivo::transport {
 
-// Initialises libcurl once with the wiping allocation functions. True when
-// libcurl is usable. When the application initialised libcurl before the
+// Initialises libcurl once with the wiping allocation functions. kSuccess
+// when libcurl is usable, else kInternalError. When the application initialised libcurl before the
 // library did, libcurl keeps its own functions (libcurl allows one set per
 // process); WipingAllocatorInstalled() then answers false.
-bool EnsureCurlInitialized();
+ResultCode EnsureCurlInitialized();
 bool WipingAllocatorInstalled();
 
 }  // namespace kivo::transport

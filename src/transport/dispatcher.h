@@ -43,9 +43,9 @@ struct TransactionOutcome {
 };
 
 // Runs the transaction. networkError may be null; otherwise it is set to 0
-// first and receives the remote road's failure detail. Results: 0; 4103 with
-// the detail; 4105 for a thread not prepared for transport use; 4096, 4100;
-// the local road's 4101.
+// first and receives the remote road's failure detail. Results: kSuccess; kNetworkFailure with
+// the detail; kThreadNotInitialized for a thread not prepared for transport use; kGeneralFailure, kInternalError;
+// the local road's kLocalTransportFailed.
 ResultCode ExecuteTransaction(const TransactionRequest& request, TransactionOutcome* outcome,
                               uint32_t* networkError);
 

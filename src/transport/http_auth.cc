@@ -244,7 +244,7 @@ std::string Quoted(const std::string& s) {
 
 }  // namespace
 
-bool StartDigestSession(const AuthChallenge& challenge, DigestSession* session) {
+ResultCode StartDigestSession(const AuthChallenge& challenge, DigestSession* session) {
   DigestSession s;
   auto get = [&](const char* name) {
     auto it = challenge.params.find(name);
@@ -256,7 +256,7 @@ bool StartDigestSession(const AuthChallenge& challenge, DigestSession* session) 
   s.algorithm = get("algorithm");
   if (s.algorithm.empty()) s.algorithm = "MD5";
   bool sess = false;
-  if (s.nonce.empty() || DigestHash(s.algorithm, &sess) == nullptr) return false;
+  if (s.nonce.empty() || DigestHash(s.algorithm, &sess) == nullptr) return kInvalidParameter;
   const auto qop = challenge.params.find("qop");
   if (qop != challenge.params.end()) {
     // A list such as "auth,auth-int"; only "auth" is answered.
@@ -271,23 +271,23 @@ bool StartDigestSession(const AuthChallenge& challenge, DigestSession* session) 
       if (item == "auth") s.qopAuth = true;
       start = end + 1;
     }
-    if (!s.qopAuth) return false;
+    if (!s.qopAuth) return kInvalidParameter;
   } else if (sess) {
-    return false;  // the -sess variants need a client nonce, so qop
+    return kInvalidParameter;  // the -sess variants need a client nonce, so qop
   }
   *session = std::move(s);
-  return true;
+  return kSuccess;
 }
 
-bool DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
+ResultCode DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
                          const std::string& uri, std::string* value, const std::string& givenCnonce) {
   bool sess = false;
   const EVP_MD* md = DigestHash(session->algorithm, &sess);
-  if (md == nullptr || user == nullptr || password == nullptr) return false;
+  if (md == nullptr || user == nullptr || password == nullptr) return kInvalidParameter;
   std::string cnonce = givenCnonce;
   if (cnonce.empty()) {
     unsigned char random[12];
-    if (RAND_bytes(random, sizeof random) != 1) return false;
+    if (RAND_bytes(random, sizeof random) != 1) return kInternalError;
     for (unsigned char b : random) {
       static const char kHex[] = "0123456789abcdef";
       cnonce.push_back(kHex[b >> 4]);
@@ -300,12 +300,12 @@ bool DigestAuthorization(DigestSession* session, const char* user, const char* p
   std::string ha1;
   std::string ha2;
   std::string response;
-  if (!Hasher(md).Add(user).Colon().Add(session->realm).Colon().Add(password).Hex(&ha1)) return false;
+  if (!Hasher(md).Add(user).Colon().Add(session->realm).Colon().Add(password).Hex(&ha1)) return kInternalError;
   if (sess) {
     std::string inner = ha1;
     const bool ok = Hasher(md).Add(inner).Colon().Add(session->nonce).Colon().Add(cnonce).Hex(&ha1);
     platform::SecureZero(inner.data(), inner.size());
-    if (!ok) return false;
+    if (!ok) return kInternalError;
   }
   bool ok = Hasher(md).Add(method).Colon().Add(uri).Hex(&ha2);
   if (ok) {
@@ -316,7 +316,7 @@ bool DigestAuthorization(DigestSession* session, const char* user, const char* p
   }
   // HA1 stands in for the password: it must not outlive this call.
   platform::SecureZero(ha1.data(), ha1.size());
-  if (!ok) return false;
+  if (!ok) return kInternalError;
 
   std::string v = "Digest username=" + Quoted(user) + ", realm=" + Quoted(session->realm) +
                   ", nonce=" + Quoted(session->nonce) + ", uri=" + Quoted(uri) + ", algorithm=" + session->algorithm +
@@ -324,11 +324,11 @@ bool DigestAuthorization(DigestSession* session, const char* user, const char* p
   if (!session->opaque.empty()) v += ", opaque=" + Quoted(session->opaque);
   if (session->qopAuth) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + Quoted(cnonce);
   *value = std::move(v);
-  return true;
+  return kSuccess;
 }
 
-bool BasicAuthorization(const char* user, const char* password, SecretText* value) {
-  if (user == nullptr || password == nullptr) return false;
+ResultCode BasicAuthorization(const char* user, const char* password, SecretText* value) {
+  if (user == nullptr || password == nullptr) return kInvalidParameter;
   SecretText plain;
   Append(&plain, user, std::strlen(user));
   plain.push_back(':');
@@ -338,10 +338,10 @@ bool BasicAuthorization(const char* user, const char* password, SecretText* valu
   std::memcpy(value->data(), "Basic ", prefix);
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(value->data() + prefix),
                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  if (n < 0) return false;
+  if (n < 0) return kInternalError;
   value->resize(prefix + static_cast<size_t>(n) + 1);  // keeps the NUL
   (*value)[prefix + static_cast<size_t>(n)] = '\0';
-  return true;
+  return kSuccess;
 }
 
 }  // namespace kivo::transport

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "transport/secret_text.h"
 
 namespace kivo::transport {
@@ -53,17 +54,21 @@ struct DigestSession {
   uint32_t nonceCount = 0;
 };
 
-// Takes the Digest challenge's values; false when the challenge asks for
-// something the transport cannot answer (an unknown algorithm, only qop
-// auth-int, no nonce).
-bool StartDigestSession(const AuthChallenge& challenge, DigestSession* session);
+// Takes the Digest challenge's values. kSuccess, or kInvalidParameter when
+// the challenge asks for something the transport cannot answer (an unknown
+// algorithm, only qop auth-int, no nonce); *session is then untouched.
+ResultCode StartDigestSession(const AuthChallenge& challenge, DigestSession* session);
 
 // The Authorization value for one request; counts the nonce use. user and
 // password are NUL-terminated. The client nonce is random unless given.
-bool DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
+// kSuccess; kInvalidParameter for a null user or password or a session of
+// an unknown algorithm; kInternalError when randomness or hashing fails.
+ResultCode DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
                          const std::string& uri, std::string* value, const std::string& cnonce = std::string());
 
 // "Basic " and base64 of user ":" password, in wiped storage, NUL-terminated.
-bool BasicAuthorization(const char* user, const char* password, SecretText* value);
+// kSuccess; kInvalidParameter for a null user or password; kInternalError
+// when the encoding fails.
+ResultCode BasicAuthorization(const char* user, const char* password, SecretText* value);
 
 }  // namespace kivo::transport

@@ -144,9 +144,9 @@ long TotalLimit(const HttpTransportState& state) {
 
 }  // namespace
 
-bool ApplyTimeouts(HttpTransportState& state) {
+ResultCode ApplyTimeouts(HttpTransportState& state) {
   CURL* c = state.curl;
-  if (c == nullptr) return false;
+  if (c == nullptr) return kInvalidParameter;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, ConnectLimit(state)));  // 0: libcurl's default
@@ -157,14 +157,14 @@ bool ApplyTimeouts(HttpTransportState& state) {
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
   set(curl_easy_setopt(c, CURLOPT_TIMEOUT, TotalLimit(state)));
-  return ok;
+  return ok ? kSuccess : kInvalidParameter;
 }
 
-bool ResetCurlHandle(HttpTransportState& state) {
+ResultCode ResetCurlHandle(HttpTransportState& state) {
   if (state.curl != nullptr) curl_easy_cleanup(state.curl);
   state.curl = curl_easy_init();
   CURL* c = state.curl;
-  if (c == nullptr) return false;
+  if (c == nullptr) return kInternalError;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
@@ -185,14 +185,14 @@ bool ResetCurlHandle(HttpTransportState& state) {
   // handshake past a change of certificate.
   set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state.curlError));
-  ok = ok && ApplyTimeouts(state);
+  ok = ok && ApplyTimeouts(state) == kSuccess;
   const char* caFile = nullptr;
   const char* caPath = nullptr;
   state.hasDefaultCaFile = curl_easy_getinfo(c, CURLINFO_CAINFO, &caFile) == CURLE_OK && caFile != nullptr;
   state.defaultCaFile = state.hasDefaultCaFile ? caFile : "";
   state.hasDefaultCaPath = curl_easy_getinfo(c, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath != nullptr;
   state.defaultCaPath = state.hasDefaultCaPath ? caPath : "";
-  return ok;
+  return ok ? kSuccess : kInternalError;
 }
 
 namespace {
@@ -316,8 +316,8 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   }
 }
 
-// The failure code of a transfer that libcurl could not complete.
-int FailedTransferResult(const AttemptRecord& a, CURLcode code) {
+// The network error of a transfer that libcurl could not complete.
+uint32_t FailedTransferError(const AttemptRecord& a, CURLcode code) {
   if (code == CURLE_OUT_OF_MEMORY || a.outOfMemory) return kTransportOutOfMemory;
   if (a.refusedBasic || a.tooLarge) return kTransportHttpFailure;
   if (a.certificateRequested) return kTransportCertificateFailure;
@@ -326,7 +326,7 @@ int FailedTransferResult(const AttemptRecord& a, CURLcode code) {
 
 }  // namespace
 
-int RunExchange(HttpTransportState& state) {
+ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
   std::string authorization;  // Digest or Negotiate: holds no secret
   SecretText basic;           // Basic: the password in base64
   const char* answer = nullptr;
@@ -336,11 +336,12 @@ int RunExchange(HttpTransportState& state) {
   auto digest = state.digestSessions.find(state.origin);
   if (!state.asmx && state.useKerberos != 1 && state.httpUser != nullptr && digest != state.digestSessions.end() &&
       DigestAuthorization(&digest->second, state.httpUser, state.httpPassword, "POST", state.requestUri,
-                          &authorization)) {
+                          &authorization) == kSuccess) {
     answer = authorization.c_str();
   }
 
-  int result = kTransportHttpFailure;
+  ResultCode result = kNetworkFailure;
+  uint32_t failure = kTransportHttpFailure;
   int retries = 0;
   uint32_t attempts = 0;
   CURLcode code = CURLE_OK;
@@ -352,18 +353,18 @@ int RunExchange(HttpTransportState& state) {
     code = Perform(state, answer);
     const AttemptRecord& a = state.attempt;
     if (code != CURLE_OK) {
-      result = FailedTransferResult(a, code);
+      failure = FailedTransferError(a, code);
       break;
     }
     if (a.status == 200) {
-      result = 0;
+      result = kSuccess;
       break;
     }
     if (a.status == 403) {
-      result = kTransportCertificateFailure;
+      failure = kTransportCertificateFailure;
       break;
     }
-    result = kTransportHttpFailure;
+    failure = kTransportHttpFailure;
     if (a.status != 401) break;
 
     unanswered = true;
@@ -371,21 +372,24 @@ int RunExchange(HttpTransportState& state) {
     if (preferred == 0) break;
     if (preferred == kAuthNegotiate && state.useKerberos == 1) {
       std::string why;
-      if (!NegotiateAuthorization(ServicePrincipalName(state.host, state.port), &authorization, &why)) {
+      if (NegotiateAuthorization(ServicePrincipalName(state.host, state.port), &authorization, &why) != kSuccess) {
         break;
       }
       answer = authorization.c_str();
     } else if (state.asmx) {
       // Basic only where it is the endpoint's scheme and the server asked for
       // it: the password then travels merely encoded.
-      if ((a.offered & kAuthBasic) == 0 || !BasicAuthorization(state.httpUser, state.httpPassword, &basic)) break;
+      if ((a.offered & kAuthBasic) == 0 ||
+          BasicAuthorization(state.httpUser, state.httpPassword, &basic) != kSuccess) {
+        break;
+      }
       answer = basic.data();
     } else {
       const AuthChallenge* challenge = FindChallenge(a, kAuthDigest);
       DigestSession session;
-      if (challenge == nullptr || state.httpUser == nullptr || !StartDigestSession(*challenge, &session) ||
-          !DigestAuthorization(&session, state.httpUser, state.httpPassword, "POST", state.requestUri,
-                               &authorization)) {
+      if (challenge == nullptr || state.httpUser == nullptr || StartDigestSession(*challenge, &session) != kSuccess ||
+          DigestAuthorization(&session, state.httpUser, state.httpPassword, "POST", state.requestUri,
+                              &authorization) != kSuccess) {
         state.digestSessions.erase(state.origin);
         break;
       }
@@ -399,6 +403,7 @@ int RunExchange(HttpTransportState& state) {
     ++retries;
   }
   DescribeExchange(state, code, attempts, credentialsSent, unanswered);
+  if (result != kSuccess) *networkError = failure;
   return result;
 }
 

@@ -3,6 +3,9 @@
 // outcome to the transport's result codes.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/result.h"
 #include "transport/http_transport_state.h"
 
 namespace kivo::transport {
@@ -11,25 +14,28 @@ namespace kivo::transport {
 // shares: HTTP/1.1 only, server certificates always verified against the
 // system store or KIVOLIB_CA_FILE, the environment's proxy, the timeouts,
 // the client-certificate callback. Dropping the old handle also drops its
-// connections. False when libcurl cannot give a handle.
-bool ResetCurlHandle(HttpTransportState& state);
+// connections. kSuccess, or kInternalError when libcurl cannot give a handle
+// or refuses one of the options.
+ResultCode ResetCurlHandle(HttpTransportState& state);
 
 // Sets the handle's connect, idle and total limits from the state: the
 // caller's connect and total limits where set, else the SOAP context's connect
 // timeout and, for the total, connect + receive + send; a transfer in which
-// nothing moves for the receive (or send) timeout fails either way. False
-// when libcurl refuses one of them.
-bool ApplyTimeouts(HttpTransportState& state);
+// nothing moves for the receive (or send) timeout fails either way.
+// kSuccess, or kInvalidParameter when there is no handle or libcurl refuses
+// one of the values.
+ResultCode ApplyTimeouts(HttpTransportState& state);
 
 // Whether the current transaction's target names this machine (1) or not
 // (0), by IsLocalTarget on its URL: worked out at the first question in a
 // transaction and kept for the rest of it.
 uint32_t LocalTargetAnswer(HttpTransportState& state);
 
-// Posts the collected body to state.url, at most three attempts. Returns 0
-// (the response body is in state.response), 15 (memory), 22 (HTTP failure)
-// or 23 (403 or a client-certificate failure), and leaves what the attempts
-// showed in state.detail (all but its networkError).
-int RunExchange(HttpTransportState& state);
+// Posts the collected body to state.url, at most three attempts. kSuccess
+// (the response body is in state.response), or kNetworkFailure with
+// *networkError kTransportOutOfMemory, kTransportHttpFailure or
+// kTransportCertificateFailure (403 or a client-certificate failure). Leaves
+// what the attempts showed in state.detail (all but its networkError).
+ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError);
 
 }  // namespace kivo::transport

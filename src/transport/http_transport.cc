@@ -21,10 +21,19 @@ namespace {
 // descriptor of this value exists, so a stray close() of it does nothing.
 constexpr SOAP_SOCKET kRequestHandle = 0x7FFFFFF0;
 
-// URL parts longer than this are refused, as the platform HTTP service does.
+// URL parts longer than this are refused: no device endpoint comes near it,
+// and it bounds the request URI that Digest signs.
 constexpr size_t kMaxUrlPart = 259;
 // A header line, "\r\n" included, must fit in this many characters.
 constexpr size_t kMaxHeaderLine = 259;
+
+// The hooks answer the runtime with its own int error values, and the SOAP
+// transaction reports the runtime's error as the network error: this is where
+// a network error value of the transport becomes one.
+constexpr int RuntimeError(uint32_t networkError) { return static_cast<int>(networkError); }
+constexpr int kRuntimeOutOfMemory = RuntimeError(kTransportOutOfMemory);
+// The runtime's code for a refused copy of a context that holds the transport.
+constexpr int kRuntimeCopyRefused = 11;
 
 struct Plugin {
   HttpTransportState state;
@@ -39,7 +48,6 @@ struct Plugin {
 };
 
 Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin(soap, kHttpTransportId)); }
-
 
 // Drops everything of the request in progress.
 void ReleaseRequest(HttpTransportState& s) {
@@ -57,14 +65,15 @@ void ReleaseRequest(HttpTransportState& s) {
   s.responseOffset = 0;
 }
 
-// Splits the endpoint; the failure value says why it cannot be used.
-uint32_t SplitEndpoint(HttpTransportState& s, const char* endpoint) {
+// Splits the endpoint; the libcurl code of a failure says why it cannot be
+// used.
+CURLcode SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   Url url;
   const ResultCode parsed = ParseUrl(endpoint, &url);
-  if (parsed == kInternalError) return OpenFailure(CURLE_OUT_OF_MEMORY);
-  if (parsed != kSuccess) return OpenFailure(CURLE_URL_MALFORMAT);
-  if (url.scheme != "http" && url.scheme != "https") return OpenFailure(CURLE_UNSUPPORTED_PROTOCOL);
-  if (url.host.size() > kMaxUrlPart || url.path.size() > kMaxUrlPart) return OpenFailure(CURLE_URL_MALFORMAT);
+  if (parsed == kInternalError) return CURLE_OUT_OF_MEMORY;
+  if (parsed != kSuccess) return CURLE_URL_MALFORMAT;
+  if (url.scheme != "http" && url.scheme != "https") return CURLE_UNSUPPORTED_PROTOCOL;
+  if (url.host.size() > kMaxUrlPart || url.path.size() > kMaxUrlPart) return CURLE_URL_MALFORMAT;
   // User information in the URL is never used as credentials.
   s.url = url.withoutUserInfo;
   s.host = url.host;
@@ -72,18 +81,18 @@ uint32_t SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   s.origin = url.scheme + "://" + url.host + ":" + url.effectivePort;
   s.requestUri = url.path + (url.query.empty() ? std::string() : "?" + url.query);
   s.asmx = IsAsmxUrl(endpoint);
-  return 0;
+  return CURLE_OK;
 }
 
 // The parts of the endpoint, split anew only when its text changed.
-uint32_t PrepareRequest(HttpTransportState& s, const char* endpoint) {
-  if (s.endpointSplit && endpoint != nullptr && s.splitEndpoint == endpoint) return 0;
+CURLcode PrepareRequest(HttpTransportState& s, const char* endpoint) {
+  if (s.endpointSplit && endpoint != nullptr && s.splitEndpoint == endpoint) return CURLE_OK;
   s.endpointSplit = false;
-  const uint32_t failure = SplitEndpoint(s, endpoint);
-  if (failure != 0) return failure;
+  const CURLcode failure = SplitEndpoint(s, endpoint);
+  if (failure != CURLE_OK) return failure;
   s.splitEndpoint = endpoint;
   s.endpointSplit = true;
-  return 0;
+  return CURLE_OK;
 }
 
 SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, int) {
@@ -96,14 +105,17 @@ SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, 
   HttpTransportState& s = p->state;
   ReleaseRequest(s);
   s.detail = ExchangeDetail();
-  uint32_t failure = 0;
+  CURLcode failure = CURLE_OK;
   try {
     failure = PrepareRequest(s, endpoint);
   } catch (const std::bad_alloc&) {
-    failure = OpenFailure(CURLE_OUT_OF_MEMORY);
+    failure = CURLE_OUT_OF_MEMORY;
   }
-  if (failure != 0) {
-    soap->error = static_cast<int>(failure);
+  if (failure != CURLE_OK) {
+    // The cause stays in the exchange detail in libcurl's own terms.
+    s.detail.curlCode = static_cast<uint32_t>(failure);
+    SetExchangeReason(&s.detail, curl_easy_strerror(failure));
+    soap->error = RuntimeError(OpenFailure(failure));
     return SOAP_INVALID_SOCKET;
   }
   s.requestOpen = true;
@@ -143,7 +155,7 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
   if (key == nullptr) return SOAP_OK;
   const size_t keyLength = std::strlen(key);
   const size_t valueLength = std::strlen(value);
-  if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kTransportOutOfMemory;
+  if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kRuntimeOutOfMemory;
   if (EqualsNoCase(key, "Content-Length")) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value, &end, 10);
@@ -159,19 +171,23 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
     s.headerLines.push_back(std::string(key) + ": " + value);
     s.headerNames.push_back(std::move(name));
   } catch (const std::bad_alloc&) {
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   return SOAP_OK;
 }
 
+// Runs the exchange; SOAP_OK, or the runtime error that carries its network
+// error.
 int Exchange(struct soap* soap, HttpTransportState& s) {
   s.exchanged = true;
-  int result = kTransportOutOfMemory;
-  if (s.curl != nullptr || ResetCurlHandle(s)) {
+  ResultCode result = kNetworkFailure;
+  uint32_t networkError = kTransportOutOfMemory;
+  if (s.curl != nullptr || ResetCurlHandle(s) == kSuccess) {
     try {
-      result = RunExchange(s);
+      result = RunExchange(s, &networkError);
     } catch (const std::bad_alloc&) {
-      result = kTransportOutOfMemory;
+      result = kNetworkFailure;
+      networkError = kTransportOutOfMemory;
     }
   }
   // The credentials and a borrowed body are the runtime's; neither is used
@@ -181,11 +197,11 @@ int Exchange(struct soap* soap, HttpTransportState& s) {
   s.body = nullptr;
   s.ownBody.clear();
   s.responseOffset = 0;
-  if (result != 0) s.response.clear();
+  if (result != kSuccess) s.response.clear();
   // The runtime gives up the request once the response is read, so every
   // call opens anew; libcurl keeps the connection itself.
   soap->keep_alive = 0;
-  return result;
+  return result == kSuccess ? SOAP_OK : RuntimeError(networkError);
 }
 
 int TransportSend(struct soap* soap, const char* bytes, size_t length) {
@@ -204,7 +220,7 @@ int TransportSend(struct soap* soap, const char* bytes, size_t length) {
     const auto* piece = reinterpret_cast<const uint8_t*>(bytes);  // copied as a block, not char by char
     s.ownBody.insert(s.ownBody.end(), piece, piece + length);
   } catch (const std::bad_alloc&) {
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   s.body = s.ownBody.data();
   s.collectedLength = s.ownBody.size();
@@ -220,7 +236,7 @@ int TransportPrepareReceive(struct soap* soap) {
   HttpTransportState& s = p->state;
   if (s.requestOpen && !s.exchanged && s.collectedLength > 0) {
     const int result = Exchange(soap, s);
-    if (result != 0) return soap->error = result;
+    if (result != SOAP_OK) return soap->error = result;
   }
   return p->fprepareinitrecv != nullptr ? p->fprepareinitrecv(soap) : SOAP_OK;
 }
@@ -246,7 +262,7 @@ int TransportClose(struct soap* soap) {
 // libcurl has read the HTTP header already; what receive returns is the body.
 int TransportParse(struct soap*) { return SOAP_OK; }
 
-int TransportCopy(struct soap*, struct soap_plugin*, struct soap_plugin*) { return kTransportCopyRefused; }
+int TransportCopy(struct soap*, struct soap_plugin*, struct soap_plugin*) { return kRuntimeCopyRefused; }
 
 void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
   auto* p = static_cast<Plugin*>(plugin->data);
@@ -269,7 +285,8 @@ void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
 void ForgetClientCertificate(HttpTransportState& s) {
   if (!s.clientCertificate.Present()) return;
   s.clientCertificate.Reset();
-  ResetCurlHandle(s);
+  // A handle that could not be made now is tried again by the next exchange.
+  (void)ResetCurlHandle(s);
 }
 
 }  // namespace
@@ -280,19 +297,18 @@ bool IsAsmxUrl(const char* url) {
   return hit != nullptr && hit[5] == '\0';
 }
 
-int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg) {
-  if (!EnsureCurlInitialized()) return kTransportOutOfMemory;
+int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) {
+  if (EnsureCurlInitialized() != kSuccess) return kRuntimeOutOfMemory;
   auto* p = new (std::nothrow) Plugin;
-  if (p == nullptr) return kTransportOutOfMemory;
+  if (p == nullptr) return kRuntimeOutOfMemory;
   HttpTransportState& s = p->state;
-  s.openRequestFlags = static_cast<long>(reinterpret_cast<intptr_t>(arg));
   if (soap->connect_timeout > 0) s.connectTimeout = soap->connect_timeout;
   if (soap->recv_timeout > 0) s.receiveTimeout = soap->recv_timeout;
   if (soap->send_timeout > 0) s.sendTimeout = soap->send_timeout;
-  if (!ResetCurlHandle(s)) {
+  if (ResetCurlHandle(s) != kSuccess) {
     if (s.curl != nullptr) curl_easy_cleanup(s.curl);
     delete p;
-    return kTransportOutOfMemory;
+    return kRuntimeOutOfMemory;
   }
   plugin->id = kHttpTransportId;
   plugin->data = p;
@@ -336,9 +352,9 @@ void SetTransportTarget(struct soap* soap, const char* url) {
   }
 }
 
-bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
   Plugin* p = Find(soap);
-  if (p == nullptr) return false;
+  if (p == nullptr) return kInvalidParameter;
   HttpTransportState& s = p->state;
   s.callerConnectTimeout = static_cast<long>(connectSeconds);
   s.callerTotalTimeout = static_cast<long>(totalSeconds);

@@ -3,7 +3,7 @@
 // (HTTPS with the system's certificate handling, authentication answered by
 // the transport, client certificates from the user's store).
 //
-// Registered as "winhttp-5.1" in every thread's SOAP context; a context
+// Registered as kHttpTransportId in every thread's SOAP context; a context
 // holding it cannot be copied. The hooks: open (checks the endpoint URL),
 // post-header (collects the runtime's header lines and takes the HTTP
 // credentials out of the context so that the runtime never writes an
@@ -15,16 +15,22 @@
 
 #include <cstdint>
 
+#include "platform/result.h"
 #include "stdsoap2.h"
 #include "transport/exchange_detail.h"
 
 namespace kivo::transport {
 
+// The plug-in's name in every thread's SOAP context. The name is a fixed
+// identifier of this transport, named after the HTTP service of the platform
+// the library first ran on, and is kept exactly as it stands; everywhere
+// else this is simply the HTTP transport.
 constexpr char kHttpTransportId[] = "winhttp-5.1";
 
-// The plug-in creation function for soap_register_plugin_arg; the argument
-// carries the extra open-request flags (0 in this library). Returns 0, or 15
-// when the transport's state or libcurl handle cannot be set up.
+// The plug-in creation function for soap_register_plugin_arg (its argument
+// is not used). Returns SOAP_OK, or the runtime error carrying
+// kTransportOutOfMemory when the transport's state or libcurl handle cannot
+// be set up.
 int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void* arg);
 
 // Setters the SOAP transaction uses before each call. They do nothing on a
@@ -40,9 +46,10 @@ void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);
 
 // The caller's connect and total limits for this context, in seconds (0: the
-// default for that one), applied to the libcurl handle at once. False on a
-// context without the transport, or when libcurl refuses a value.
-bool SetTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
+// default for that one), applied to the libcurl handle at once. kSuccess, or
+// kInvalidParameter on a context without the transport or when libcurl
+// refuses a value.
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
 
 // What the exchange of the context's current (or latest) transaction showed;
 // all zero when its request was never sent.

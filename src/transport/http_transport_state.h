@@ -43,7 +43,6 @@ struct AttemptRecord {
 
 struct HttpTransportState {
   CURL* curl = nullptr;
-  long openRequestFlags = 0;
   long connectTimeout = 0;  // seconds, from the SOAP context; 0: libcurl's default
   long receiveTimeout = 0;
   long sendTimeout = 0;

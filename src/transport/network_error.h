@@ -1,5 +1,8 @@
 // The network error values of a failed remote transaction, as
-// KIVOLIB_GetLastNetworkError reports them next to result 4103.
+// KIVOLIB_GetLastNetworkError reports them next to kNetworkFailure. Inside
+// the transport a failure is a ResultCode; these values are what the HTTP
+// transport hands the SOAP runtime as its error, and the runtime's error is
+// what the transaction reports.
 //
 //   2            the service answered ExecuteStorageOperation with a non-zero
 //                Status
@@ -25,16 +28,14 @@
 namespace kivo::transport {
 
 constexpr uint32_t kNetworkStatusNotZero = 2;
-constexpr int kTransportOutOfMemory = 15;
-constexpr int kTransportHttpFailure = 22;
-constexpr int kTransportCertificateFailure = 23;
-// The runtime's code for a refused copy of a context that holds the transport.
-constexpr int kTransportCopyRefused = 11;
+constexpr uint32_t kTransportOutOfMemory = 15;
+constexpr uint32_t kTransportHttpFailure = 22;
+constexpr uint32_t kTransportCertificateFailure = 23;
 
 constexpr uint32_t kOpenFailureBase = 0x10000;
 
+// The network error of a request that could not be opened, from the libcurl
+// code of its cause.
 constexpr uint32_t OpenFailure(int curlCode) { return kOpenFailureBase + static_cast<uint32_t>(curlCode); }
-constexpr bool IsOpenFailure(uint32_t value) { return value > kOpenFailureBase && value < kOpenFailureBase + 0x1000; }
-constexpr int CurlCodeOf(uint32_t openFailure) { return static_cast<int>(openFailure - kOpenFailureBase); }
 
 }  // namespace kivo::transport

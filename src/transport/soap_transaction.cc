@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "KivoSoapClientH.h"
 #include "base/utf8.h"
 #include "platform/buffer.h"
@@ -52,11 +50,6 @@ void RecordFailure(struct soap* soap, uint32_t networkError) {
   ExchangeDetail detail;
   GetTransportDetail(soap, &detail);
   detail.networkError = networkError;
-  if (IsOpenFailure(networkError)) {
-    const int code = CurlCodeOf(networkError);
-    detail.curlCode = static_cast<uint32_t>(code);
-    SetExchangeReason(&detail, curl_easy_strerror(static_cast<CURLcode>(code)));
-  }
   RecordFailedExchange(detail);
 }
 

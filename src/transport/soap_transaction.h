@@ -10,10 +10,10 @@
 
 namespace kivo::transport {
 
-// networkError is never null here. Results: 0; 4103 with the network error
-// (the context's error value, or 2 for a non-zero Status); 4105 for a thread
+// networkError is never null here. Results: kSuccess; kNetworkFailure with the network error
+// (the context's error value, or 2 for a non-zero Status); kThreadNotInitialized for a thread
 // that is not prepared (networkError 0, LibraryLastNetworkError unchanged);
-// 4100 when the response copy cannot be allocated.
+// kInternalError when the response copy cannot be allocated.
 ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome* outcome, uint32_t* networkError);
 
 // Writes the UTF-8 form of a UTF-16 string into out (capacity bytes, NUL

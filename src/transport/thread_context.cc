@@ -101,7 +101,7 @@ ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSec
   struct soap* soap = nullptr;
   const ResultCode found = FindThreadContext(&soap);
   if (found != kSuccess) return found;
-  return SetTransportTimeouts(soap, connectSeconds, totalSeconds) ? kSuccess : kInvalidParameter;
+  return ApplyTransportTimeouts(soap, connectSeconds, totalSeconds);
 }
 
 }  // namespace kivo::transport

@@ -42,22 +42,22 @@ extern std::atomic<uint32_t> LibraryLastNetworkError;
 uint32_t CurrentThreadId();
 
 // Creates the calling thread's context and marks the thread prepared; a
-// context it had before is ended and replaced. 0, or 4096 when the SOAP
+// context it had before is ended and replaced. kSuccess, or kGeneralFailure when the SOAP
 // context or the transport in it cannot be set up (nothing is changed then).
 ResultCode InitializeThreadContext();
 
 // Removes the calling thread's context, if any, and clears the thread's
-// prepared mark when its preparation set it. Always 0.
+// prepared mark when its preparation set it. Always kSuccess.
 ResultCode UninitializeThreadContext();
 
-// The calling thread's SOAP context; 4105 for a thread that is not prepared
+// The calling thread's SOAP context; kThreadNotInitialized for a thread that is not prepared
 // or has no context.
 ResultCode FindThreadContext(struct soap** context);
 
 // Sets the connect and total limits of the calling thread's transport
 // (seconds; 0 restores that one's default). They hold until the thread's
-// context is replaced or released. 0; 4105 for a thread that is not
-// prepared; 4099 when libcurl refuses a value.
+// context is replaced or released. kSuccess; kThreadNotInitialized for a thread that is not
+// prepared; kInvalidParameter when libcurl refuses a value.
 ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
 
 // With ThreadContextLock held: takes the calling thread's entry out of the

@@ -45,7 +45,7 @@ class UrlHandle {
 ResultCode ParseUrl(const char* text, Url* out) {
   if (text == nullptr) return kInvalidParameter;
   // libcurl's allocation functions are the library's before its first call.
-  if (!EnsureCurlInitialized()) return kInternalError;
+  if (EnsureCurlInitialized() != kSuccess) return kInternalError;
   UrlHandle handle;
   if (handle.get() == nullptr) return kInternalError;
   const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);

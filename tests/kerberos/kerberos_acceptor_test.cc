@@ -51,7 +51,7 @@ class KerberosAcceptor : public KerberosEnvironment {
   std::string Token(const std::string& principal = kService) {
     std::string value;
     std::string why;
-    EXPECT_TRUE(transport::NegotiateAuthorization(principal, &value, &why)) << why;
+    EXPECT_EQ(transport::NegotiateAuthorization(principal, &value, &why), kSuccess) << why;
     const std::string prefix = "Negotiate ";
     return value.compare(0, prefix.size(), prefix) == 0 ? value.substr(prefix.size()) : "";
   }

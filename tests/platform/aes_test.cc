@@ -25,10 +25,9 @@ TEST(Aes, Fips197Vectors) {
   std::vector<uint8_t> plain = FromHex("00112233445566778899aabbccddeeff");
   for (const Case& c : cases) {
     AesKeyInstance instance;
-    ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, c.bits, key), 1);
-    EXPECT_EQ(instance.Rounds, c.bits / 32 + 6);
+    ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, c.bits, key), kSuccess);
     uint8_t out[16];
-    ASSERT_TRUE(AesEncryptBlock(&instance, plain.data(), out));
+    ASSERT_EQ(AesEncryptBlock(&instance, plain.data(), out), kSuccess);
     EXPECT_EQ(ToHex(out, 16), c.expected) << c.bits;
   }
 }
@@ -54,10 +53,10 @@ TEST(Aes, Sp800_38aCounterMode) {
   };
   for (const Case& c : cases) {
     AesKeyInstance instance;
-    ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, c.bits, FromHex(c.key).data()), 1);
+    ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, c.bits, FromHex(c.key).data()), kSuccess);
     std::vector<uint8_t> counter = FromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     std::vector<uint8_t> data = FromHex(plain);
-    ASSERT_EQ(AesCtrTransform(&instance, counter.data(), data.data(), static_cast<int32_t>(data.size())), 1);
+    ASSERT_EQ(AesCtrTransform(&instance, counter.data(), data.data(), static_cast<int32_t>(data.size())), kSuccess);
     EXPECT_EQ(ToHex(data.data(), data.size()), c.cipher) << c.bits;
     EXPECT_EQ(ToHex(counter.data(), 16), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff03");
   }
@@ -66,7 +65,7 @@ TEST(Aes, Sp800_38aCounterMode) {
 TEST(Aes, CounterAdvancesOverAll128BitsIncludingPartialBlock) {
   uint8_t key[16] = {};
   AesKeyInstance instance;
-  ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, 128, key), 1);
+  ASSERT_EQ(AesKeySetup(&instance, kAesEncrypt, 128, key), kSuccess);
 
   struct Case {
     std::string start;
@@ -82,7 +81,7 @@ TEST(Aes, CounterAdvancesOverAll128BitsIncludingPartialBlock) {
   for (const Case& c : cases) {
     std::vector<uint8_t> counter = FromHex(c.start);
     std::vector<uint8_t> data(64, 0x5A);
-    ASSERT_EQ(AesCtrTransform(&instance, counter.data(), data.data(), c.length), 1);
+    ASSERT_EQ(AesCtrTransform(&instance, counter.data(), data.data(), c.length), kSuccess);
     EXPECT_EQ(ToHex(counter.data(), 16), c.after) << c.start << " " << c.length;
     if (c.length >= 0) {
       EXPECT_EQ(data[static_cast<size_t>(c.length)], 0x5A);  // nothing past the length
@@ -103,16 +102,19 @@ TEST(Aes, CounterAdvancesOverAll128BitsIncludingPartialBlock) {
 TEST(Aes, SetupAndTransformRefusals) {
   uint8_t key[32] = {};
   AesKeyInstance instance;
-  EXPECT_EQ(AesKeySetup(nullptr, kAesEncrypt, 128, key), -3);
-  EXPECT_EQ(AesKeySetup(&instance, 2, 128, key), -1);
-  EXPECT_EQ(AesKeySetup(&instance, kAesEncrypt, 129, key), -2);
+  EXPECT_EQ(AesKeySetup(nullptr, kAesEncrypt, 128, key), kInvalidParameter);
+  EXPECT_EQ(AesKeySetup(&instance, 2, 128, key), kInvalidParameter);
+  EXPECT_EQ(AesKeySetup(&instance, kAesEncrypt, 129, key), kInvalidParameter);
 
   uint8_t counter[16] = {};
   uint8_t data[16] = {1, 2, 3};
-  EXPECT_EQ(AesCtrTransform(nullptr, counter, data, 16), 0);
+  uint8_t block[16] = {};
+  EXPECT_EQ(AesEncryptBlock(&instance, data, block), kInvalidParameter);  // refused setups leave no cipher
+  EXPECT_EQ(AesCtrTransform(&instance, counter, data, 16), kInvalidParameter);
+  EXPECT_EQ(AesCtrTransform(nullptr, counter, data, 16), kInvalidParameter);
   AesKeyInstance decrypt;
-  ASSERT_EQ(AesKeySetup(&decrypt, kAesDecrypt, 256, key), 1);
-  EXPECT_EQ(AesCtrTransform(&decrypt, counter, data, 16), 0);
+  ASSERT_EQ(AesKeySetup(&decrypt, kAesDecrypt, 256, key), kSuccess);
+  EXPECT_EQ(AesCtrTransform(&decrypt, counter, data, 16), kInvalidParameter);
   EXPECT_EQ(data[0], 1);
   EXPECT_EQ(counter[15], 0);
 }
@@ -122,7 +124,7 @@ TEST(Aes, UnwrapUsesFirstSixteenKeyBytes) {
   std::vector<uint8_t> counter = FromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   std::vector<uint8_t> data = FromHex(
       "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e");
-  UnwrapSessionKeys(key20.data(), counter.data(), data.data(), 40);
+  ASSERT_EQ(UnwrapSessionKeys(key20.data(), counter.data(), data.data(), 40), kSuccess);
   EXPECT_EQ(ToHex(data.data(), 40),
             "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411");
   EXPECT_EQ(ToHex(counter.data(), 16), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff02");

@@ -36,7 +36,7 @@ std::vector<uint8_t> ClearBytes(const std::u16string& s) {
   return b;
 }
 
-uint32_t Protect(const std::u16string& password, Blob* blob) {
+ResultCode Protect(const std::u16string& password, Blob* blob) {
   blob->size = static_cast<uint32_t>((password.size() + 1) * 2);
   return ProtectPassword(password.c_str(), &blob->size, &blob->data);
 }
@@ -45,7 +45,7 @@ uint32_t Protect(const std::u16string& password, Blob* blob) {
 bool Open(const uint8_t* data, uint32_t size, std::vector<uint8_t>* clear) {
   char16_t* out = reinterpret_cast<char16_t*>(0x1);
   uint32_t n = size;
-  if (UnprotectPassword(data, &n, &out) != 0) {
+  if (UnprotectPassword(data, &n, &out) != kSuccess) {
     EXPECT_EQ(out, nullptr);
     return false;
   }
@@ -73,7 +73,7 @@ TEST_P(PasswordProtectionTest, RoundTripKeepsTheClearFormOutOfTheBlob) {
                                          std::u16string(u"\u00e9\u4e2d\U0001F600"), std::u16string(20000, u'x')}) {
     SCOPED_TRACE(password.size());
     Blob blob;
-    ASSERT_EQ(Protect(password, &blob), 0u);
+    ASSERT_EQ(Protect(password, &blob), kSuccess);
     ASSERT_NE(blob.data, nullptr);
     const std::vector<uint8_t> expected = ClearBytes(password);
     if (password.size() > 2) {
@@ -99,22 +99,22 @@ TEST_P(PasswordProtectionTest, RoundTripKeepsTheClearFormOutOfTheBlob) {
 TEST_P(PasswordProtectionTest, NothingToProtectOrOpen) {
   uint8_t* blob = reinterpret_cast<uint8_t*>(0x1);
   uint32_t size = 10;
-  EXPECT_EQ(ProtectPassword(nullptr, &size, &blob), 0u);
+  EXPECT_EQ(ProtectPassword(nullptr, &size, &blob), kSuccess);
   EXPECT_EQ(blob, nullptr);
   blob = reinterpret_cast<uint8_t*>(0x1);
   size = 0;
-  EXPECT_EQ(ProtectPassword(u"pw", &size, &blob), 0u);
+  EXPECT_EQ(ProtectPassword(u"pw", &size, &blob), kSuccess);
   EXPECT_EQ(blob, nullptr);
 
   char16_t* clear = reinterpret_cast<char16_t*>(0x1);
   size = 10;
-  EXPECT_EQ(UnprotectPassword(nullptr, &size, &clear), 0u);
+  EXPECT_EQ(UnprotectPassword(nullptr, &size, &clear), kSuccess);
   EXPECT_EQ(clear, nullptr);
   Blob real;
-  ASSERT_EQ(Protect(u"pw", &real), 0u);
+  ASSERT_EQ(Protect(u"pw", &real), kSuccess);
   clear = reinterpret_cast<char16_t*>(0x1);
   size = 0;
-  EXPECT_EQ(UnprotectPassword(real.data, &size, &clear), 0u);
+  EXPECT_EQ(UnprotectPassword(real.data, &size, &clear), kSuccess);
   EXPECT_EQ(clear, nullptr);
 
   ReleaseProtectedBuffer(nullptr);
@@ -122,7 +122,7 @@ TEST_P(PasswordProtectionTest, NothingToProtectOrOpen) {
 
 TEST_P(PasswordProtectionTest, ReleasedOrAlteredBlobsStayShut) {
   Blob blob;
-  ASSERT_EQ(Protect(u"secret", &blob), 0u);
+  ASSERT_EQ(Protect(u"secret", &blob), kSuccess);
   // A copy of the whole buffer, bookkeeping included, as an attacker who
   // read the process's memory before the release would hold it.
   std::vector<uint8_t> copy(kPasswordBufferHeaderSize + blob.size);
@@ -144,7 +144,7 @@ TEST_P(PasswordProtectionTest, ReleasedOrAlteredBlobsStayShut) {
   EXPECT_FALSE(Open(copyBody, blob.size, &clear));
   // A new password does not revive the old blob, whatever serial or slot it gets.
   Blob next;
-  ASSERT_EQ(Protect(u"secret", &next), 0u);
+  ASSERT_EQ(Protect(u"secret", &next), kSuccess);
   EXPECT_FALSE(Open(copyBody, static_cast<uint32_t>(copy.size() - kPasswordBufferHeaderSize), &clear));
 }
 
@@ -159,7 +159,7 @@ TEST_P(PasswordProtectionTest, ThreadsThatExistedBeforeTheFirstBlobOpenIt) {
     cv.wait(lock, [&] { return ready; });
     EXPECT_TRUE(Open(blob.data, blob.size, &seen));
   });
-  ASSERT_EQ(Protect(u"shared", &blob), 0u);
+  ASSERT_EQ(Protect(u"shared", &blob), kSuccess);
   {
     std::lock_guard<std::mutex> lock(m);
     ready = true;
@@ -176,7 +176,7 @@ TEST_P(PasswordProtectionTest, ThreadsThatExistedBeforeTheFirstBlobOpenIt) {
       for (int i = 0; i < 100; ++i) {
         Blob b;
         std::vector<uint8_t> c1, c2;
-        if (Protect(mine, &b) != 0 || !Open(b.data, b.size, &c1) || c1 != ClearBytes(mine) ||
+        if (Protect(mine, &b) != kSuccess || !Open(b.data, b.size, &c1) || c1 != ClearBytes(mine) ||
             !Open(blob.data, blob.size, &c2) || c2 != ClearBytes(u"shared")) {
           ++failures;
         }
@@ -189,12 +189,12 @@ TEST_P(PasswordProtectionTest, ThreadsThatExistedBeforeTheFirstBlobOpenIt) {
 
 TEST_P(PasswordProtectionTest, ForkedChildCannotOpenItsParentsBlobButProtectsItsOwn) {
   Blob blob;
-  ASSERT_EQ(Protect(u"parent", &blob), 0u);
+  ASSERT_EQ(Protect(u"parent", &blob), kSuccess);
   EXPECT_EQ(RunInChild([&] {
               std::vector<uint8_t> clear;
               if (Open(blob.data, blob.size, &clear)) return 1;
               Blob own;
-              if (Protect(u"child", &own) != 0 || !Open(own.data, own.size, &clear)) return 2;
+              if (Protect(u"child", &own) != kSuccess || !Open(own.data, own.size, &clear)) return 2;
               return clear == ClearBytes(u"child") ? 0 : 3;
             }),
             0);
@@ -206,7 +206,7 @@ TEST_P(PasswordProtectionTest, OversizedPasswordIsRefusedWithoutWritingOutputs) 
   std::u16string huge((1u << 20) / 2, u'a');  // with its terminator, 2 bytes beyond the limit
   uint32_t size = static_cast<uint32_t>((huge.size() + 1) * 2);
   uint8_t* blob = reinterpret_cast<uint8_t*>(0x1);
-  EXPECT_EQ(ProtectPassword(huge.c_str(), &size, &blob), 1u);
+  EXPECT_EQ(ProtectPassword(huge.c_str(), &size, &blob), kInvalidParameter);
   EXPECT_EQ(blob, reinterpret_cast<uint8_t*>(0x1));
   EXPECT_EQ(size, static_cast<uint32_t>((huge.size() + 1) * 2));
 }

@@ -81,14 +81,15 @@ TEST(DigestAnswer, MatchesPublishedExamples) {
   };
   for (const Case& c : cases) {
     DigestSession session;
-    ASSERT_TRUE(StartDigestSession(Parse(c.challenge), &session)) << c.challenge;
+    ASSERT_EQ(StartDigestSession(Parse(c.challenge), &session), kSuccess) << c.challenge;
     std::string value;
-    ASSERT_TRUE(DigestAuthorization(&session, "Mufasa", c.password, c.method, "/dir/index.html", &value, c.cnonce));
+    ASSERT_EQ(DigestAuthorization(&session, "Mufasa", c.password, c.method, "/dir/index.html", &value, c.cnonce),
+              kSuccess);
     EXPECT_NE(value.find(std::string("response=\"") + c.response + "\""), std::string::npos) << value;
     EXPECT_NE(value.find("nc=00000001"), std::string::npos);
     EXPECT_EQ(value.find(c.password), std::string::npos);
     // The next use of the same nonce counts on.
-    ASSERT_TRUE(DigestAuthorization(&session, "Mufasa", c.password, c.method, "/dir/index.html", &value));
+    ASSERT_EQ(DigestAuthorization(&session, "Mufasa", c.password, c.method, "/dir/index.html", &value), kSuccess);
     EXPECT_NE(value.find("nc=00000002"), std::string::npos);
   }
 }
@@ -97,12 +98,12 @@ TEST(DigestAnswer, RefusesWhatItCannotAnswer) {
   for (const char* challenge : {"Digest realm=r, nonce=n, qop=auth-int", "Digest realm=r, nonce=n, algorithm=SHA-512",
                                 "Digest realm=r", "Digest realm=r, nonce=n, algorithm=MD5-sess"}) {
     DigestSession session;
-    EXPECT_FALSE(StartDigestSession(Parse(challenge), &session)) << challenge;
+    EXPECT_EQ(StartDigestSession(Parse(challenge), &session), kInvalidParameter) << challenge;
   }
   DigestSession legacy;
-  ASSERT_TRUE(StartDigestSession(Parse("Digest realm=r, nonce=n"), &legacy));
+  ASSERT_EQ(StartDigestSession(Parse("Digest realm=r, nonce=n"), &legacy), kSuccess);
   std::string value;
-  ASSERT_TRUE(DigestAuthorization(&legacy, "u", "p", "POST", "/", &value));
+  ASSERT_EQ(DigestAuthorization(&legacy, "u", "p", "POST", "/", &value), kSuccess);
   EXPECT_EQ(value.find("qop="), std::string::npos);
 }
 
@@ -111,18 +112,18 @@ TEST(Negotiate, PrincipalCarriesThePort) {
   EXPECT_EQ(ServicePrincipalName("amt.example", 443), "HTTP/amt.example:443");
   std::string value, why;
   setenv("KRB5CCNAME", "FILE:/nonexistent/kivo-unit-ccache", 1);
-  EXPECT_FALSE(NegotiateAuthorization("HTTP/amt.example:16992", &value, &why));
+  EXPECT_EQ(NegotiateAuthorization("HTTP/amt.example:16992", &value, &why), kAuthenticationFailed);
   EXPECT_FALSE(why.empty());
   unsetenv("KRB5CCNAME");
 }
 
 TEST(BasicAnswer, EncodesUserAndPassword) {
   SecretText value;
-  ASSERT_TRUE(BasicAuthorization("Aladdin", "open sesame", &value));
+  ASSERT_EQ(BasicAuthorization("Aladdin", "open sesame", &value), kSuccess);
   EXPECT_STREQ(value.data(), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-  ASSERT_TRUE(BasicAuthorization("", "", &value));
+  ASSERT_EQ(BasicAuthorization("", "", &value), kSuccess);
   EXPECT_STREQ(value.data(), "Basic Og==");
-  EXPECT_FALSE(BasicAuthorization(nullptr, "p", &value));
+  EXPECT_EQ(BasicAuthorization(nullptr, "p", &value), kInvalidParameter);
 }
 
 }  // namespace
