@@ -22,6 +22,7 @@
 #include "operations_input.h"
 #include "protocol/digest.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
 #include "support/check.h"

@@ -5,8 +5,6 @@
 // them), enters or refreshes the session, and fetches the timeouts.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
 #include "api/application_queries.h"
 #include "api/boundary.h"
@@ -22,6 +20,7 @@
 #include "protocol/digest.h"
 #include "protocol/framing.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "protocol/wire_string.h"
 #include "transport/dispatcher.h"
 
@@ -37,11 +36,14 @@ constexpr size_t kCounterOffset = 52;
 constexpr size_t kKeysOffset = 68;
 constexpr size_t kKeysSize = 2 * protocol::kKeySize;
 
-// Wipes key material of a registration on every path out.
+// Wipes key material of a registration on every path out, and releases the
+// copies its record still owns: new ones that no list record took, or a
+// refreshed record's old ones.
 struct RegistrationSecrets {
   protocol::RegistrationKeys keys{};
   ApplicationSession session = protocol::MakeTemplateSession();
   ~RegistrationSecrets() {
+    protocol::ReleaseSessionCopies(&session);
     platform::SecureZero(&keys, sizeof keys);
     platform::SecureZero(&session, sizeof session);
   }
@@ -65,34 +67,6 @@ bool AllZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) acc |= p[i];
   return acc == 0;
 }
-
-// The copies a record owns (URL, user name, protected password): new ones
-// until a record takes them, or a refreshed record's old ones; whatever is
-// still held is released on the way out.
-struct SessionCopies {
-  char* url = nullptr;
-  char16_t* user = nullptr;
-  uint8_t* password = nullptr;
-  uint32_t passwordSize = 0;
-
-  SessionCopies() = default;
-  SessionCopies(const SessionCopies&) = delete;
-  SessionCopies& operator=(const SessionCopies&) = delete;
-  ~SessionCopies() {
-    ApplicationSession held = protocol::MakeTemplateSession();
-    GiveTo(&held);
-    protocol::ReleaseSessionCopies(&held);
-  }
-  // Moves the record's copies here.
-  void TakeFrom(ApplicationSession* record) {
-    std::swap(url, record->TargetUrl);
-    std::swap(user, record->UserName);
-    std::swap(password, record->ProtectedPassword);
-    std::swap(passwordSize, record->ProtectedPasswordSize);
-  }
-  // Moves these copies into a record that holds none.
-  void GiveTo(ApplicationSession* record) { TakeFrom(record); }
-};
 
 // The local device's largest request (command 30).
 ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* password, const char* url,
@@ -191,71 +165,34 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
 
   // Copies the record will own, made before anything changes so that a
   // failed allocation leaves the list as it was.
-  SessionCopies copies;
-  SessionCopies stale;
+  work.ApplicationId = applicationId;
+  work.Options = options;
+  work.IdleTimeout = protocol::kDefaultIdleTimeout;
+  work.SecondTimeout = protocol::kDefaultSecondTimeout;
   const bool remote = url != nullptr;
   const bool withCredentials = remote && userName != nullptr && password != nullptr;
   bool haveMaxSize = false;
-  uint32_t maxSize = 0;
   if (remote) {
-    copies.url = CopyOf(url, std::strlen(url));
-    if (copies.url == nullptr) return kInternalError;
+    work.TargetUrl = CopyOf(url, std::strlen(url));
+    if (work.TargetUrl == nullptr) return kInternalError;
     if (withCredentials) {
-      copies.user = CopyOf(userName, Utf16Units(userName));
-      if (copies.user == nullptr) return kInternalError;
+      work.UserName = CopyOf(userName, Utf16Units(userName));
+      if (work.UserName == nullptr) return kInternalError;
       uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
       uint8_t* blob = nullptr;
       if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
-        copies.password = blob;
-        copies.passwordSize = size;
+        work.ProtectedPassword = blob;
+        work.ProtectedPasswordSize = size;
       }
     }
   } else {
+    uint32_t maxSize = 0;
     haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
+    if (haveMaxSize) work.MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
   }
   auto* fresh = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
   if (fresh == nullptr) return kInternalError;
-
-  ApplicationSession* record = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(platform::SessionListLock());
-    // Every record of this fingerprint and URL shares the lock held here,
-    // whatever user name it keeps; the test of the lock only guarantees that
-    // no record is ever refreshed under a lock other than its own.
-    for (ApplicationSession* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) {
-      if (s->Lock == hold.lock() && s->ApplicationId == applicationId &&
-          std::memcmp(s->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size) == 0 &&
-          protocol::SameUrl(s->TargetUrl, url) && protocol::SameUser(s->UserName, userName)) {
-        record = s;
-        break;
-      }
-    }
-    if (record == nullptr) {
-      // Joins the identity's lock, which this registration holds: the
-      // record is complete before another call can take it.
-      *fresh = work;
-      protocol::InsertSessionLocked(fresh, &hold);
-      record = fresh;
-      fresh = nullptr;
-    } else {
-      // The old copies go once the list lock is released; this
-      // registration holds the session's lock, so no exchange reads them.
-      stale.TakeFrom(record);
-    }
-    record->SequenceNumber = work.SequenceNumber;
-    record->LastRequestTime = work.LastRequestTime;
-    record->Keys = work.Keys;
-    std::memcpy(record->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size);
-    record->ApplicationId = applicationId;
-    if (remote) {
-      copies.GiveTo(record);
-    } else if (haveMaxSize) {
-      record->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
-    }
-    record->Options = options;
-    record->IdleTimeout = protocol::kDefaultIdleTimeout;
-    record->SecondTimeout = protocol::kDefaultSecondTimeout;
-  }
+  ApplicationSession* record = protocol::EnterRegisteredSession(&work, userName, haveMaxSize, hold, &fresh);
   std::free(fresh);
 
   // The device's idle timeout replaces the default; a failure keeps it.

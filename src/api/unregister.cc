@@ -3,6 +3,7 @@
 #include "api/boundary.h"
 #include "kivolib.h"
 #include "platform/library_state.h"
+#include "protocol/session_list.h"
 #include "protocol/standard_exchange.h"
 
 namespace kivo::api {

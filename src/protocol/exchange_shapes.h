@@ -24,6 +24,7 @@
 #include "protocol/command_table.h"
 #include "protocol/message_buffer.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "protocol/standard_exchange.h"
 
 namespace kivo::protocol {

@@ -7,6 +7,7 @@
 #include "protocol/command_table.h"
 #include "protocol/standard_exchange.h"
 #include "protocol/exchange_shapes.h"
+#include "protocol/session_list.h"
 
 namespace kivo::storage {
 
