@@ -18,9 +18,11 @@
 #include "platform/settings.h"
 #include "base/bytes.h"
 #include "protocol/digest.h"
+#include "protocol/exchange_shapes.h"
 #include "protocol/framing.h"
 #include "protocol/session.h"
 #include "protocol/session_list.h"
+#include "protocol/standard_exchange.h"
 #include "protocol/wire_string.h"
 #include "transport/dispatcher.h"
 
@@ -30,10 +32,11 @@ namespace {
 
 using protocol::ApplicationSession;
 
+// The response: the frame, the ApplicationId at the results offset, 20
+// bytes the library does not read, the counter block and the two session
+// keys (wrapped unless the counter is all zero), then what the frame ends with.
 constexpr uint32_t kRegistrationResponseSize = 120;
-constexpr size_t kApplicationIdOffset = 28;
-constexpr size_t kCounterOffset = 52;
-constexpr size_t kKeysOffset = 68;
+constexpr size_t kUnreadAfterApplicationId = 20;
 constexpr size_t kKeysSize = 2 * protocol::kKeySize;
 
 // Wipes key material of a registration on every path out, and releases the
@@ -42,10 +45,14 @@ constexpr size_t kKeysSize = 2 * protocol::kKeySize;
 struct RegistrationSecrets {
   protocol::RegistrationKeys keys{};
   ApplicationSession session = protocol::MakeTemplateSession();
+  uint8_t counter[platform::kAesBlockSize] = {};
+  uint8_t sessionKeys[kKeysSize] = {};
   ~RegistrationSecrets() {
     protocol::ReleaseSessionCopies(&session);
     platform::SecureZero(&keys, sizeof keys);
     platform::SecureZero(&session, sizeof session);
+    platform::SecureZero(counter, sizeof counter);
+    platform::SecureZero(sessionKeys, sizeof sessionKeys);
   }
 };
 
@@ -98,7 +105,6 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   if (result != kSuccess) return result;
 
   const uint32_t expectedSize = 90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
-  protocol::MessageBuffer buffer(protocol::kMaxMessageSize);
   RegistrationSecrets secrets;
   ApplicationSession& work = secrets.session;
   *handle = nullptr;
@@ -128,40 +134,47 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   protocol::SessionHold hold;
   if (!hold.AcquireIdentity(work.ApplicationFingerprint, url)) return kInternalError;
 
-  buffer.AppendZeros(protocol::kRequestPrefixSize);
-  for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
-  buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
-  buffer.Append(host, sizeof host);
-  for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
-
-  result = protocol::BuildRequest(&work, protocol::command::kRegisterApplication, expectedSize, buffer);
-  if (result != kSuccess) return result;
-
-  const transport::TransactionRequest in =
-      transport::RequestFor(url, userName, password, options, buffer.data(), buffer.size());
-  transport::TransactionOutcome outcome;
-  result = transport::ExecuteTransaction(in, &outcome, &work.LastNetworkError);
-  if (!outcome.response || result != kSuccess) return result;
-  uint8_t* response = outcome.response.get();
-  result = protocol::CheckResponse(&work, protocol::command::kRegisterApplication, kRegistrationResponseSize, response,
-                                   outcome.responseLength);
+  // The template record signs with the initial keys; the request goes out
+  // with the caller's own credentials.
+  const protocol::ClearCredentials credentials{url, userName, password, options};
+  uint32_t applicationId = 0;
+  bool alternateTarget = false;
+  protocol::ExchangeSpec exchange;
+  exchange.index = protocol::command::kRegisterApplication;
+  exchange.requestSize = expectedSize;
+  exchange.withApplicationId = false;
+  exchange.credentials = &credentials;
+  exchange.alternateTarget = &alternateTarget;
+  exchange.wipeResponse = true;
+  exchange.appendParameters = [&](protocol::MessageBuffer& buffer) {
+    for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
+    buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
+    buffer.Append(host, sizeof host);
+    for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
+  };
+  exchange.expectedResponseSize = [](base::ByteView) { return kRegistrationResponseSize; };
+  exchange.copyResults = [&](base::ByteView response) {
+    base::ByteReader reader(response);
+    const bool read = reader.Skip(protocol::kResultsOffset) && reader.U32(&applicationId) &&
+                      reader.Skip(kUnreadAfterApplicationId) && reader.CopyOut(secrets.counter, sizeof secrets.counter) &&
+                      reader.CopyOut(secrets.sessionKeys, sizeof secrets.sessionKeys);
+    return read ? kSuccess : kGeneralFailure;
+  };
+  result = protocol::RunExchange(&work, exchange);
   if (result != kSuccess) return result;
 
   // Everything the record will take is prepared before the list lock, which
   // is never held across an exchange or the platform's services: the
   // setting, the key unwrapping, the copies, the password protection and the
   // local device's maximum size.
-  const uint32_t applicationId = base::LoadU32(response + kApplicationIdOffset);
   uint32_t crypto = 0;
   const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
-  uint8_t* counter = response + kCounterOffset;
-  uint8_t* keys = response + kKeysOffset;
-  if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
-    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
+  if (!AllZero(secrets.counter, sizeof secrets.counter) && (alternateTarget || settingUnreadable || crypto == 1)) {
+    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, secrets.counter, secrets.sessionKeys,
+                                static_cast<int32_t>(kKeysSize));
   }
-  std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
-  std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
-  platform::SecureZero(keys, kKeysSize);
+  std::memcpy(work.Keys.RequestKey, secrets.sessionKeys, protocol::kKeySize);
+  std::memcpy(work.Keys.ResponseKey, secrets.sessionKeys + protocol::kKeySize, protocol::kKeySize);
 
   // Copies the record will own, made before anything changes so that a
   // failed allocation leaves the list as it was.
