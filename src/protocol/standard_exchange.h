@@ -61,7 +61,7 @@ struct ExchangeSpec {
 };
 
 // Runs the exchange for a live session whose lock the caller holds (a
-// SessionHold, taken by WithSession in protocol/exchange_shapes.h, after
+// SessionHold, taken by WithSession in api/session_access.h, after
 // which the argument checks passed). Returns the first failure or the result of
 // copyResults.
 ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange);
