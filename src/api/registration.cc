@@ -91,6 +91,84 @@ ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* passwor
   return kSuccess;
 }
 
+// The registration exchange (command 0) for the template record in
+// secrets, which signs with the initial keys; the request goes out with the
+// caller's own credentials. On success the ApplicationId, the counter block
+// and the keys as received are in place.
+ResultCode RunRegistration(RegistrationSecrets& secrets, const uint8_t* host, const CountedString* id1,
+                           const CountedString* id2, const CountedString* id3,
+                           const protocol::ClearCredentials& credentials, bool* alternateTarget) {
+  ApplicationSession& work = secrets.session;
+  protocol::ExchangeSpec exchange;
+  exchange.index = protocol::command::kRegisterApplication;
+  exchange.requestSize =
+      90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
+  exchange.withApplicationId = false;
+  exchange.credentials = &credentials;
+  exchange.alternateTarget = alternateTarget;
+  exchange.wipeResponse = true;
+  exchange.appendParameters = [&](protocol::MessageBuffer& buffer) {
+    for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
+    buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
+    buffer.Append(host, platform::kHostUuidSize);
+    for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
+  };
+  exchange.expectedResponseSize = [](base::ByteView) { return kRegistrationResponseSize; };
+  exchange.copyResults = [&](base::ByteView response) {
+    base::ByteReader reader(response);
+    const bool read = reader.Skip(protocol::kResultsOffset) && reader.U32(&work.ApplicationId) &&
+                      reader.Skip(kUnreadAfterApplicationId) && reader.CopyOut(secrets.counter, sizeof secrets.counter) &&
+                      reader.CopyOut(secrets.sessionKeys, sizeof secrets.sessionKeys);
+    return read ? kSuccess : kGeneralFailure;
+  };
+  return protocol::RunExchange(&work, exchange);
+}
+
+// The session keys the device sent, unwrapped when it wrapped them (a counter
+// block that is not all zero) and this road or the crypto setting says so.
+void InstallSessionKeys(RegistrationSecrets& secrets, bool alternateTarget) {
+  uint32_t crypto = 0;
+  const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
+  if (!AllZero(secrets.counter, sizeof secrets.counter) && (alternateTarget || settingUnreadable || crypto == 1)) {
+    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, secrets.counter, secrets.sessionKeys,
+                                static_cast<int32_t>(kKeysSize));
+  }
+  std::memcpy(secrets.session.Keys.RequestKey, secrets.sessionKeys, protocol::kKeySize);
+  std::memcpy(secrets.session.Keys.ResponseKey, secrets.sessionKeys + protocol::kKeySize, protocol::kKeySize);
+}
+
+// What the record keeps beyond the keys: the caller's options, the default
+// timeouts and, for a remote target, copies of the URL and (with a password)
+// the user name and the protected password; for the local device its
+// maximum size, *haveMaxSize telling whether it answered. Only a copy that
+// cannot be allocated fails (kInternalError); a password that cannot be
+// protected leaves the record without one.
+ResultCode PrepareRecord(ApplicationSession* work, const char* url, const char16_t* userName,
+                         const char16_t* password, const TransportOptions* options, bool* haveMaxSize) {
+  work->Options = options;
+  work->IdleTimeout = protocol::kDefaultIdleTimeout;
+  work->SecondTimeout = protocol::kDefaultSecondTimeout;
+  *haveMaxSize = false;
+  if (url == nullptr) {
+    uint32_t maxSize = 0;
+    *haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
+    if (*haveMaxSize) work->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
+    return kSuccess;
+  }
+  work->TargetUrl = CopyOf(url, std::strlen(url));
+  if (work->TargetUrl == nullptr) return kInternalError;
+  if (userName == nullptr || password == nullptr) return kSuccess;
+  work->UserName = CopyOf(userName, Utf16Units(userName));
+  if (work->UserName == nullptr) return kInternalError;
+  uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
+  uint8_t* blob = nullptr;
+  if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
+    work->ProtectedPassword = blob;
+    work->ProtectedPasswordSize = size;
+  }
+  return kSuccess;
+}
+
 ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const char16_t* password, const char* url,
                     const uint8_t* hostUuid, const CountedString* id1, const CountedString* id2,
                     const CountedString* id3, const TransportOptions* options) {
@@ -104,7 +182,6 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   ResultCode result = ResolveTarget(&url);
   if (result != kSuccess) return result;
 
-  const uint32_t expectedSize = 90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
   RegistrationSecrets secrets;
   ApplicationSession& work = secrets.session;
   *handle = nullptr;
@@ -134,75 +211,20 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   protocol::SessionHold hold;
   if (!hold.AcquireIdentity(work.ApplicationFingerprint, url)) return kInternalError;
 
-  // The template record signs with the initial keys; the request goes out
-  // with the caller's own credentials.
-  const protocol::ClearCredentials credentials{url, userName, password, options};
-  uint32_t applicationId = 0;
   bool alternateTarget = false;
-  protocol::ExchangeSpec exchange;
-  exchange.index = protocol::command::kRegisterApplication;
-  exchange.requestSize = expectedSize;
-  exchange.withApplicationId = false;
-  exchange.credentials = &credentials;
-  exchange.alternateTarget = &alternateTarget;
-  exchange.wipeResponse = true;
-  exchange.appendParameters = [&](protocol::MessageBuffer& buffer) {
-    for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
-    buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
-    buffer.Append(host, sizeof host);
-    for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
-  };
-  exchange.expectedResponseSize = [](base::ByteView) { return kRegistrationResponseSize; };
-  exchange.copyResults = [&](base::ByteView response) {
-    base::ByteReader reader(response);
-    const bool read = reader.Skip(protocol::kResultsOffset) && reader.U32(&applicationId) &&
-                      reader.Skip(kUnreadAfterApplicationId) && reader.CopyOut(secrets.counter, sizeof secrets.counter) &&
-                      reader.CopyOut(secrets.sessionKeys, sizeof secrets.sessionKeys);
-    return read ? kSuccess : kGeneralFailure;
-  };
-  result = protocol::RunExchange(&work, exchange);
+  result = RunRegistration(secrets, host, id1, id2, id3, protocol::ClearCredentials{url, userName, password, options},
+                           &alternateTarget);
   if (result != kSuccess) return result;
 
   // Everything the record will take is prepared before the list lock, which
   // is never held across an exchange or the platform's services: the
   // setting, the key unwrapping, the copies, the password protection and the
-  // local device's maximum size.
-  uint32_t crypto = 0;
-  const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
-  if (!AllZero(secrets.counter, sizeof secrets.counter) && (alternateTarget || settingUnreadable || crypto == 1)) {
-    platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, secrets.counter, secrets.sessionKeys,
-                                static_cast<int32_t>(kKeysSize));
-  }
-  std::memcpy(work.Keys.RequestKey, secrets.sessionKeys, protocol::kKeySize);
-  std::memcpy(work.Keys.ResponseKey, secrets.sessionKeys + protocol::kKeySize, protocol::kKeySize);
-
-  // Copies the record will own, made before anything changes so that a
-  // failed allocation leaves the list as it was.
-  work.ApplicationId = applicationId;
-  work.Options = options;
-  work.IdleTimeout = protocol::kDefaultIdleTimeout;
-  work.SecondTimeout = protocol::kDefaultSecondTimeout;
-  const bool remote = url != nullptr;
-  const bool withCredentials = remote && userName != nullptr && password != nullptr;
+  // local device's maximum size. A failed allocation leaves the list as it
+  // was.
+  InstallSessionKeys(secrets, alternateTarget);
   bool haveMaxSize = false;
-  if (remote) {
-    work.TargetUrl = CopyOf(url, std::strlen(url));
-    if (work.TargetUrl == nullptr) return kInternalError;
-    if (withCredentials) {
-      work.UserName = CopyOf(userName, Utf16Units(userName));
-      if (work.UserName == nullptr) return kInternalError;
-      uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
-      uint8_t* blob = nullptr;
-      if (platform::ProtectPassword(password, &size, &blob) == 0 && blob != nullptr) {
-        work.ProtectedPassword = blob;
-        work.ProtectedPasswordSize = size;
-      }
-    }
-  } else {
-    uint32_t maxSize = 0;
-    haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
-    if (haveMaxSize) work.MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
-  }
+  result = PrepareRecord(&work, url, userName, password, options, &haveMaxSize);
+  if (result != kSuccess) return result;
   auto* fresh = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
   if (fresh == nullptr) return kInternalError;
   ApplicationSession* record = protocol::EnterRegisteredSession(&work, userName, haveMaxSize, hold, &fresh);
