@@ -23,6 +23,7 @@
 #include "protocol/digest.h"
 #include "protocol/session.h"
 #include "base/utf8.h"
+#include "protocol/session_list.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
 #include "support/check.h"

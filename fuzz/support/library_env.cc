@@ -65,7 +65,7 @@ void RemoveAllSessions() {
   for (;;) {
     protocol::ApplicationSession* head = nullptr;
     {
-      std::lock_guard<std::mutex> lock(platform::SessionListLock());
+      std::lock_guard<std::mutex> lock(protocol::SessionListLock());
       head = protocol::SessionListHeadLocked();
     }
     if (head == nullptr) return;
@@ -74,7 +74,7 @@ void RemoveAllSessions() {
 }
 
 size_t SessionCount() {
-  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  std::lock_guard<std::mutex> lock(protocol::SessionListLock());
   size_t n = 0;
   for (auto* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) ++n;
   return n;
@@ -99,7 +99,7 @@ HandMadeSession::HandMadeSession(uint32_t maxMessageSize, const char* url) {
     FUZZ_CHECK(record_->TargetUrl != nullptr, "out of memory");
     std::strcpy(record_->TargetUrl, url);
   }
-  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  std::lock_guard<std::mutex> lock(protocol::SessionListLock());
   protocol::InsertSessionLocked(record_);
 }
 

@@ -11,6 +11,7 @@
 
 #include "kivolib.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 
 namespace kivo::fuzz {
 

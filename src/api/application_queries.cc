@@ -3,6 +3,7 @@
 #include "api/application_queries.h"
 
 #include "api/boundary.h"
+#include "api/session_access.h"
 #include "kivolib.h"
 #include "protocol/exchange_shapes.h"
 #include "protocol/standard_exchange.h"
@@ -39,7 +40,7 @@ ResultCode QueryTimeoutValues(protocol::ApplicationSession* session, uint32_t* t
 using namespace kivo;
 using base::ByteView;
 using protocol::RequestLayout;
-using protocol::WithSession;
+using api::WithSession;
 namespace command = protocol::command;
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_GetRegisteredApplications(ApplicationHandle handle, uint32_t listSelector,
@@ -59,8 +60,8 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
                                                                  ApplicationAttributes* attributes) {
   return api::Guard([&]() -> ResultCode {
     auto checks = [&] {
-      return attributes != nullptr && protocol::IsUsableNameRecord(attributes->AttributeString2) &&
-             protocol::IsUsableNameRecord(attributes->AttributeString1);
+      return attributes != nullptr && api::IsUsableNameRecord(attributes->AttributeString2) &&
+             api::IsUsableNameRecord(attributes->AttributeString1);
     };
     return WithSession(handle, checks, [&](protocol::ApplicationSession* session) {
       RequestLayout request(applicationId);

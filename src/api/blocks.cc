@@ -4,14 +4,14 @@
 #include "storage/blocks.h"
 
 #include "api/boundary.h"
+#include "api/session_access.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
-#include "protocol/exchange_shapes.h"
 
 using namespace kivo;
+using api::WithSession;
 using protocol::ApplicationSession;
-using protocol::WithSession;
 
 namespace {
 
@@ -22,18 +22,22 @@ bool IsValidBlockName(const CountedString* name) {
 // A write or a read: the counter and the caller's memory must be there; the
 // counter is then reset, before a size of 0 is refused, so that it reads 0
 // after every refusal that got that far. The transfer takes the session's
-// lock for each chunk itself, so the checks here leave it alone.
+// lock for each chunk, through the same checks, so the ones here leave it
+// alone.
 template <typename Memory>
-uint32_t Transfer(ResultCode (*run)(ApplicationHandle, uint32_t, uint32_t, uint32_t, Memory, uint32_t*),
+uint32_t Transfer(ResultCode (*run)(const storage::SessionAccess&, uint32_t, uint32_t, uint32_t, Memory, uint32_t*),
                   ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, uint32_t* counter,
                   Memory memory) {
   return api::Guard([&]() -> ResultCode {
-    const ResultCode result = protocol::CheckSession(handle);
+    const ResultCode result = api::CheckSession(handle);
     if (result != kSuccess) return result;
     if (counter == nullptr || memory == nullptr) return kInvalidParameter;
     *counter = 0;
     if (size == 0) return kInvalidParameter;
-    return run(handle, block, offset, size, memory, counter);
+    const storage::SessionAccess eachChunk = [handle](const storage::ChunkStep& step) {
+      return WithSession(handle, step);
+    };
+    return run(eachChunk, block, offset, size, memory, counter);
   });
 }
 
@@ -70,7 +74,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributes(ApplicationHandle han
     auto checks = [&] {
       if (attributes == nullptr) return false;
       record = *attributes;
-      return record != nullptr && protocol::IsUsableNameRecord(record->BlockName);
+      return record != nullptr && api::IsUsableNameRecord(record->BlockName);
     };
     return WithSession(handle, checks,
                        [&](ApplicationSession* s) { return storage::GetBlockAttributes(s, block, record); });

@@ -4,14 +4,14 @@
 #include "groups/groups.h"
 
 #include "api/boundary.h"
+#include "api/session_access.h"
 #include "groups/members.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
-#include "protocol/exchange_shapes.h"
 
 using namespace kivo;
 using protocol::ApplicationSession;
-using protocol::WithSession;
+using api::WithSession;
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributes(Applicatio
     auto checks = [&] {
       if (attributes == nullptr) return false;
       record = *attributes;
-      return record != nullptr && protocol::IsUsableNameRecord(record->GroupName);
+      return record != nullptr && api::IsUsableNameRecord(record->GroupName);
     };
     return WithSession(handle, checks, [&](ApplicationSession* s) {
       return groups::GetPermissionsGroupAttributes(s, groupScope, group, record);

@@ -5,6 +5,7 @@
 #include "platform/host_identity.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 
 #include <mutex>
 
@@ -43,7 +44,7 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_Uninitialize(void) {
     for (;;) {
       ApplicationHandle head = nullptr;
       {
-        std::lock_guard<std::mutex> lock(platform::SessionListLock());
+        std::lock_guard<std::mutex> lock(protocol::SessionListLock());
         head = protocol::ToHandle(protocol::SessionListHeadLocked());
       }
       if (head == nullptr) break;

@@ -5,8 +5,6 @@
 // them), enters or refreshes the session, and fetches the timeouts.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
 #include "api/application_queries.h"
 #include "api/boundary.h"
@@ -20,8 +18,11 @@
 #include "platform/settings.h"
 #include "base/bytes.h"
 #include "protocol/digest.h"
+#include "protocol/exchange_shapes.h"
 #include "protocol/framing.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
+#include "protocol/standard_exchange.h"
 #include "protocol/wire_string.h"
 #include "transport/dispatcher.h"
 
@@ -31,19 +32,27 @@ namespace {
 
 using protocol::ApplicationSession;
 
+// The response: the frame, the ApplicationId at the results offset, 20
+// bytes the library does not read, the counter block and the two session
+// keys (wrapped unless the counter is all zero), then what the frame ends with.
 constexpr uint32_t kRegistrationResponseSize = 120;
-constexpr size_t kApplicationIdOffset = 28;
-constexpr size_t kCounterOffset = 52;
-constexpr size_t kKeysOffset = 68;
+constexpr size_t kUnreadAfterApplicationId = 20;
 constexpr size_t kKeysSize = 2 * protocol::kKeySize;
 
-// Wipes key material of a registration on every path out.
+// Wipes key material of a registration on every path out, and releases the
+// copies its record still owns: new ones that no list record took, or a
+// refreshed record's old ones.
 struct RegistrationSecrets {
   protocol::RegistrationKeys keys{};
   ApplicationSession session = protocol::MakeTemplateSession();
+  uint8_t counter[platform::kAesBlockSize] = {};
+  uint8_t sessionKeys[kKeysSize] = {};
   ~RegistrationSecrets() {
+    protocol::ReleaseSessionCopies(&session);
     platform::SecureZero(&keys, sizeof keys);
     platform::SecureZero(&session, sizeof session);
+    platform::SecureZero(counter, sizeof counter);
+    platform::SecureZero(sessionKeys, sizeof sessionKeys);
   }
 };
 
@@ -66,34 +75,6 @@ bool AllZero(const uint8_t* p, size_t n) {
   return acc == 0;
 }
 
-// The copies a record owns (URL, user name, protected password): new ones
-// until a record takes them, or a refreshed record's old ones; whatever is
-// still held is released on the way out.
-struct SessionCopies {
-  char* url = nullptr;
-  char16_t* user = nullptr;
-  uint8_t* password = nullptr;
-  uint32_t passwordSize = 0;
-
-  SessionCopies() = default;
-  SessionCopies(const SessionCopies&) = delete;
-  SessionCopies& operator=(const SessionCopies&) = delete;
-  ~SessionCopies() {
-    ApplicationSession held = protocol::MakeTemplateSession();
-    GiveTo(&held);
-    protocol::ReleaseSessionCopies(&held);
-  }
-  // Moves the record's copies here.
-  void TakeFrom(ApplicationSession* record) {
-    std::swap(url, record->TargetUrl);
-    std::swap(user, record->UserName);
-    std::swap(password, record->ProtectedPassword);
-    std::swap(passwordSize, record->ProtectedPasswordSize);
-  }
-  // Moves these copies into a record that holds none.
-  void GiveTo(ApplicationSession* record) { TakeFrom(record); }
-};
-
 // The local device's largest request (command 30).
 ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* password, const char* url,
                                const TransportOptions* options, uint32_t* maxMessageSize) {
@@ -110,6 +91,86 @@ ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* passwor
   return kSuccess;
 }
 
+// The registration exchange (command 0) for the template record in
+// secrets, which signs with the initial keys; the request goes out with the
+// caller's own credentials. On success the ApplicationId, the counter block
+// and the keys as received are in place.
+ResultCode RunRegistration(RegistrationSecrets& secrets, const uint8_t* host, const CountedString* id1,
+                           const CountedString* id2, const CountedString* id3,
+                           const protocol::ClearCredentials& credentials, bool* alternateTarget) {
+  ApplicationSession& work = secrets.session;
+  protocol::ExchangeSpec exchange;
+  exchange.index = protocol::command::kRegisterApplication;
+  exchange.withApplicationId = false;
+  exchange.credentials = &credentials;
+  exchange.alternateTarget = alternateTarget;
+  exchange.wipeResponse = true;
+  exchange.appendParameters = [&](protocol::MessageBuffer& buffer) {
+    for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
+    buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
+    buffer.Append(host, platform::kHostUuidSize);
+    for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
+  };
+  exchange.expectedResponseSize = [](base::ByteView) { return kRegistrationResponseSize; };
+  exchange.copyResults = [&](base::ByteView response) {
+    base::ByteReader reader(response);
+    const bool read = reader.Skip(protocol::kResultsOffset) && reader.U32(&work.ApplicationId) &&
+                      reader.Skip(kUnreadAfterApplicationId) && reader.CopyOut(secrets.counter, sizeof secrets.counter) &&
+                      reader.CopyOut(secrets.sessionKeys, sizeof secrets.sessionKeys);
+    return read ? kSuccess : kGeneralFailure;
+  };
+  return protocol::RunExchange(&work, exchange);
+}
+
+// The session keys the device sent, unwrapped when it wrapped them (a counter
+// block that is not all zero) and this road or the crypto setting says so.
+// A cipher that cannot start fails the registration (the secrets are wiped
+// on the way out) rather than keep wrapped bytes as keys.
+ResultCode InstallSessionKeys(RegistrationSecrets& secrets, bool alternateTarget) {
+  uint32_t crypto = 0;
+  const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
+  if (!AllZero(secrets.counter, sizeof secrets.counter) && (alternateTarget || settingUnreadable || crypto == 1)) {
+    const ResultCode unwrapped = platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, secrets.counter,
+                                                             secrets.sessionKeys, static_cast<int32_t>(kKeysSize));
+    if (unwrapped != kSuccess) return unwrapped;
+  }
+  std::memcpy(secrets.session.Keys.RequestKey, secrets.sessionKeys, protocol::kKeySize);
+  std::memcpy(secrets.session.Keys.ResponseKey, secrets.sessionKeys + protocol::kKeySize, protocol::kKeySize);
+  return kSuccess;
+}
+
+// What the record keeps beyond the keys: the caller's options, the default
+// timeouts and, for a remote target, copies of the URL and (with a password)
+// the user name and the protected password; for the local device its
+// maximum size, *haveMaxSize telling whether it answered. Only a copy that
+// cannot be allocated fails (kInternalError); a password that cannot be
+// protected leaves the record without one.
+ResultCode PrepareRecord(ApplicationSession* work, const char* url, const char16_t* userName,
+                         const char16_t* password, const TransportOptions* options, bool* haveMaxSize) {
+  work->Options = options;
+  work->IdleTimeout = protocol::kDefaultIdleTimeout;
+  work->SecondTimeout = protocol::kDefaultSecondTimeout;
+  *haveMaxSize = false;
+  if (url == nullptr) {
+    uint32_t maxSize = 0;
+    *haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
+    if (*haveMaxSize) work->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
+    return kSuccess;
+  }
+  work->TargetUrl = CopyOf(url, std::strlen(url));
+  if (work->TargetUrl == nullptr) return kInternalError;
+  if (userName == nullptr || password == nullptr) return kSuccess;
+  work->UserName = CopyOf(userName, Utf16Units(userName));
+  if (work->UserName == nullptr) return kInternalError;
+  uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
+  uint8_t* blob = nullptr;
+  if (platform::ProtectPassword(password, &size, &blob) == kSuccess && blob != nullptr) {
+    work->ProtectedPassword = blob;
+    work->ProtectedPasswordSize = size;
+  }
+  return kSuccess;
+}
+
 ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const char16_t* password, const char* url,
                     const uint8_t* hostUuid, const CountedString* id1, const CountedString* id2,
                     const CountedString* id3, const TransportOptions* options) {
@@ -123,8 +184,6 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   ResultCode result = ResolveTarget(&url);
   if (result != kSuccess) return result;
 
-  const uint32_t expectedSize = 90 + protocol::Utf8Length(id1) + protocol::Utf8Length(id2) + protocol::Utf8Length(id3);
-  protocol::MessageBuffer buffer(protocol::kMaxMessageSize);
   RegistrationSecrets secrets;
   ApplicationSession& work = secrets.session;
   *handle = nullptr;
@@ -154,111 +213,24 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   protocol::SessionHold hold;
   if (!hold.AcquireIdentity(work.ApplicationFingerprint, url)) return kInternalError;
 
-  buffer.AppendZeros(protocol::kRequestPrefixSize);
-  for (int i = 0; i < 4; ++i) buffer.AppendU32(1);  // constants whose meaning is the device's
-  buffer.Append(secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
-  buffer.Append(host, sizeof host);
-  for (const CountedString* id : {id1, id2, id3}) protocol::WriteWireString(buffer, id);
-
-  result = protocol::BuildRequest(&work, protocol::command::kRegisterApplication, expectedSize, buffer);
-  if (result != kSuccess) return result;
-
-  const transport::TransactionRequest in =
-      transport::RequestFor(url, userName, password, options, buffer.data(), buffer.size());
-  transport::TransactionOutcome outcome;
-  result = transport::ExecuteTransaction(in, &outcome, &work.LastNetworkError);
-  if (!outcome.response || result != kSuccess) return result;
-  uint8_t* response = outcome.response.get();
-  result = protocol::CheckResponse(&work, protocol::command::kRegisterApplication, kRegistrationResponseSize, response,
-                                   outcome.responseLength);
+  bool alternateTarget = false;
+  result = RunRegistration(secrets, host, id1, id2, id3, protocol::ClearCredentials{url, userName, password, options},
+                           &alternateTarget);
   if (result != kSuccess) return result;
 
   // Everything the record will take is prepared before the list lock, which
   // is never held across an exchange or the platform's services: the
   // setting, the key unwrapping, the copies, the password protection and the
-  // local device's maximum size.
-  const uint32_t applicationId = base::LoadU32(response + kApplicationIdOffset);
-  uint32_t crypto = 0;
-  const bool settingUnreadable = platform::ReadCryptoSetting(&crypto) != kSuccess;
-  uint8_t* counter = response + kCounterOffset;
-  uint8_t* keys = response + kKeysOffset;
-  ResultCode unwrapped = kSuccess;
-  if (!AllZero(counter, platform::kAesBlockSize) && (outcome.alternateTarget || settingUnreadable || crypto == 1)) {
-    unwrapped =
-        platform::UnwrapSessionKeys(secrets.keys.KeyProtectionKey, counter, keys, static_cast<int32_t>(kKeysSize));
-  }
-  std::memcpy(work.Keys.RequestKey, keys, protocol::kKeySize);
-  std::memcpy(work.Keys.ResponseKey, keys + protocol::kKeySize, protocol::kKeySize);
-  platform::SecureZero(keys, kKeysSize);
-  if (unwrapped != kSuccess) return unwrapped;
-
-  // Copies the record will own, made before anything changes so that a
-  // failed allocation leaves the list as it was.
-  SessionCopies copies;
-  SessionCopies stale;
-  const bool remote = url != nullptr;
-  const bool withCredentials = remote && userName != nullptr && password != nullptr;
+  // local device's maximum size. A failed allocation leaves the list as it
+  // was.
+  result = InstallSessionKeys(secrets, alternateTarget);
+  if (result != kSuccess) return result;
   bool haveMaxSize = false;
-  uint32_t maxSize = 0;
-  if (remote) {
-    copies.url = CopyOf(url, std::strlen(url));
-    if (copies.url == nullptr) return kInternalError;
-    if (withCredentials) {
-      copies.user = CopyOf(userName, Utf16Units(userName));
-      if (copies.user == nullptr) return kInternalError;
-      uint32_t size = static_cast<uint32_t>((Utf16Units(password) + 1) * 2);
-      uint8_t* blob = nullptr;
-      if (platform::ProtectPassword(password, &size, &blob) == kSuccess && blob != nullptr) {
-        copies.password = blob;
-        copies.passwordSize = size;
-      }
-    }
-  } else {
-    haveMaxSize = QueryMaxMessageSize(userName, password, nullptr, options, &maxSize) == kSuccess;
-  }
+  result = PrepareRecord(&work, url, userName, password, options, &haveMaxSize);
+  if (result != kSuccess) return result;
   auto* fresh = static_cast<ApplicationSession*>(std::calloc(1, sizeof(ApplicationSession)));
   if (fresh == nullptr) return kInternalError;
-
-  ApplicationSession* record = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(platform::SessionListLock());
-    // Every record of this fingerprint and URL shares the lock held here,
-    // whatever user name it keeps; the test of the lock only guarantees that
-    // no record is ever refreshed under a lock other than its own.
-    for (ApplicationSession* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) {
-      if (s->Lock == hold.lock() && s->ApplicationId == applicationId &&
-          std::memcmp(s->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size) == 0 &&
-          protocol::SameUrl(s->TargetUrl, url) && protocol::SameUser(s->UserName, userName)) {
-        record = s;
-        break;
-      }
-    }
-    if (record == nullptr) {
-      // Joins the identity's lock, which this registration holds: the
-      // record is complete before another call can take it.
-      *fresh = work;
-      protocol::InsertSessionLocked(fresh, &hold);
-      record = fresh;
-      fresh = nullptr;
-    } else {
-      // The old copies go once the list lock is released; this
-      // registration holds the session's lock, so no exchange reads them.
-      stale.TakeFrom(record);
-    }
-    record->SequenceNumber = work.SequenceNumber;
-    record->LastRequestTime = work.LastRequestTime;
-    record->Keys = work.Keys;
-    std::memcpy(record->ApplicationFingerprint, work.ApplicationFingerprint, protocol::kSha1Size);
-    record->ApplicationId = applicationId;
-    if (remote) {
-      copies.GiveTo(record);
-    } else if (haveMaxSize) {
-      record->MaxMessageSize = maxSize > protocol::kMaxMessageSize ? protocol::kMaxMessageSize : maxSize;
-    }
-    record->Options = options;
-    record->IdleTimeout = protocol::kDefaultIdleTimeout;
-    record->SecondTimeout = protocol::kDefaultSecondTimeout;
-  }
+  ApplicationSession* record = protocol::EnterRegisteredSession(&work, userName, haveMaxSize, hold, &fresh);
   std::free(fresh);
 
   // The device's idle timeout replaces the default; a failure keeps it.

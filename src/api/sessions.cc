@@ -3,6 +3,7 @@
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 
 using namespace kivo;
 

@@ -8,6 +8,7 @@
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "transport/exchange_detail.h"
 #include "transport/thread_context.h"
 

@@ -1,8 +1,9 @@
 #include "api/unregister.h"
 
 #include "api/boundary.h"
+#include "api/session_access.h"
 #include "kivolib.h"
-#include "platform/library_state.h"
+#include "protocol/session_list.h"
 #include "protocol/standard_exchange.h"
 
 namespace kivo::api {
@@ -21,11 +22,5 @@ ResultCode UnregisterSession(protocol::ApplicationSession* session) {
 using namespace kivo;
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_UnregisterApplication(ApplicationHandle handle) {
-  return api::Guard([&]() -> ResultCode {
-    if (!platform::LibraryInitialized.load()) return kNotInitialized;
-    protocol::SessionHold hold;
-    protocol::ApplicationSession* session = hold.Acquire(handle);
-    if (session == nullptr) return kInvalidParameter;
-    return api::UnregisterSession(session);
-  });
+  return api::Guard([&]() -> ResultCode { return api::WithSession(handle, api::UnregisterSession); });
 }

@@ -5,22 +5,9 @@ namespace kivo::platform {
 std::atomic<bool> LibraryInitialized{false};
 std::atomic<bool> LocksReady{false};
 
-std::mutex& SessionListLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::mutex& ThreadContextLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-void CreateLocks() {
-  // Touch both so their construction happens here, on the starting thread.
-  (void)SessionListLock();
-  (void)ThreadContextLock();
-  LocksReady.store(true);
-}
+// The mutexes are constant-initialized statics, usable from the start of the
+// process; what starts and ends is the permission to use them.
+void CreateLocks() { LocksReady.store(true); }
 
 void DestroyLocks() { LocksReady.store(false); }
 

@@ -1,15 +1,16 @@
-// Process-wide state of the library: whether it is started, and the two
-// library locks.
+// Process-wide state of the library: whether it is started, and whether its
+// locks may be used.
 //
 // LibraryInitialized and LocksReady are read without a lock by every export,
-// so they are atomics. The two mutexes are static objects that live as long as
-// the process: "creating" and "destroying" the locks is setting and clearing
+// so they are atomics. The locks themselves live beside what they guard (the
+// session list in protocol/session_list.h, the per-thread transport contexts
+// in transport/thread_context.cc) as static objects that last as long as the
+// process: "creating" and "destroying" the locks is setting and clearing
 // LocksReady, which keeps a thread that races with shut-down from touching a
 // destroyed mutex.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 namespace kivo::platform {
 
@@ -17,17 +18,9 @@ namespace kivo::platform {
 // KIVOLIB_Uninitialize.
 extern std::atomic<bool> LibraryInitialized;
 
-// Set once both locks are usable; the per-thread transport calls test this
-// flag rather than LibraryInitialized.
+// Set once the library's locks are usable; the per-thread transport calls
+// test this flag rather than LibraryInitialized.
 extern std::atomic<bool> LocksReady;
-
-// Guards the session list and registration's list update; never held across
-// an exchange, the platform's services or a call into the application.
-std::mutex& SessionListLock();
-
-// Guards the per-thread transport context map; held only for lookups and
-// updates, never across an exchange.
-std::mutex& ThreadContextLock();
 
 void CreateLocks();
 void DestroyLocks();

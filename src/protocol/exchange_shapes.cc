@@ -1,7 +1,6 @@
 // The shared request and response shapes of the block and group commands.
 #include "protocol/exchange_shapes.h"
 
-#include "platform/library_state.h"
 #include "base/bytes.h"
 #include "protocol/wire_string.h"
 
@@ -84,19 +83,6 @@ ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::Comman
     return status;
   };
   return protocol::RunExchange(session, exchange);
-}
-
-ResultCode CheckSession(ApplicationHandle handle) {
-  if (!platform::LibraryInitialized.load()) return kNotInitialized;
-  return protocol::IsValidSession(handle) ? kSuccess : kInvalidParameter;
-}
-
-ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::ApplicationSession** session) {
-  if (!platform::LibraryInitialized.load()) return kNotInitialized;
-  protocol::ApplicationSession* live = hold->Acquire(handle);
-  if (live == nullptr) return kInvalidParameter;
-  *session = live;
-  return kSuccess;
 }
 
 }  // namespace kivo::protocol

@@ -8,16 +8,14 @@
 //             (ListValue, N, N entries); or an attribute record (words, then
 //             a name) of at most a fixed number of bytes.
 //
-// WithSession is the start every operation shares: library started (kNotInitialized),
-// handle is a live session (kInvalidParameter) whose lock it takes, the operation's own
-// argument checks (kInvalidParameter); only then does anything read through the handle.
+// Each Run function takes a live session whose lock the caller holds (the C
+// boundary's checks in api/session_access.h take it).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <utility>
 
 #include "kivolib.h"
 #include "platform/result.h"
@@ -93,39 +91,5 @@ ResultCode RunList(protocol::ApplicationSession* session, protocol::CommandIndex
 ResultCode RunAttributes(protocol::ApplicationSession* session, protocol::CommandIndex index,
                          const RequestLayout& request, size_t dataLimit, std::initializer_list<uint32_t*> words,
                          CountedString* name);
-
-// kNotInitialized while the library is not started, kInvalidParameter for a handle that is not a live
-// session, else 0 with *session set and the session's lock held by hold
-// until hold ends.
-ResultCode LookUpSession(ApplicationHandle handle, SessionHold* hold, protocol::ApplicationSession** session);
-
-// The same answers without taking the lock, for an operation that takes it
-// for each of its exchanges (the block transfers).
-ResultCode CheckSession(ApplicationHandle handle);
-
-// The library and handle checks, then checks() (false: kInvalidParameter), then
-// body(session), the session's lock held throughout: calls on one handle, and
-// registrations of its identity, run one at a time. Nothing is read through
-// the handle before it is known live.
-template <typename Checks, typename Body>
-ResultCode WithSession(ApplicationHandle handle, Checks&& checks, Body&& body) {
-  SessionHold hold;
-  protocol::ApplicationSession* session = nullptr;
-  const ResultCode result = LookUpSession(handle, &hold, &session);
-  if (result != kSuccess) return result;
-  if (!checks()) return kInvalidParameter;
-  return body(session);
-}
-
-// WithSession for an operation without argument checks of its own.
-template <typename Body>
-ResultCode WithSession(ApplicationHandle handle, Body&& body) {
-  return WithSession(
-      handle, [] { return true; }, std::forward<Body>(body));
-}
-
-// A caller's record name that the device may write into: a missing Buffer is
-// allowed only together with Length 0.
-inline bool IsUsableNameRecord(const CountedString& name) { return name.Buffer != nullptr || name.Length == 0; }
 
 }  // namespace kivo::protocol

@@ -1,5 +1,8 @@
 #include "protocol/standard_exchange.h"
 
+#include <optional>
+
+#include "platform/buffer.h"
 #include "platform/password_protection.h"
 #include "protocol/framing.h"
 #include "transport/dispatcher.h"
@@ -30,7 +33,7 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
   const bool authenticated = CommandTable[exchange.index].Mode == AuthMode::kAuthenticated;
   MessageBuffer buffer(session->MaxMessageSize);
   buffer.AppendZeros(kRequestPrefixSize);
-  if (authenticated) buffer.AppendU32(session->ApplicationId);
+  if (authenticated && exchange.withApplicationId) buffer.AppendU32(session->ApplicationId);
   if (exchange.appendParameters) exchange.appendParameters(buffer);
 
   ResultCode result = BuildRequest(session, exchange.index, buffer);
@@ -38,18 +41,26 @@ ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange
 
   transport::TransactionOutcome outcome;
   {
-    ClearPassword password(*session);
-    const transport::TransactionRequest request = transport::RequestFor(
-        session->TargetUrl, session->UserName, password.get(), session->Options, buffer.data(), buffer.size());
+    ClearCredentials route{session->TargetUrl, session->UserName, nullptr, session->Options};
+    std::optional<ClearPassword> password;
+    if (exchange.credentials != nullptr) {
+      route = *exchange.credentials;
+    } else {
+      route.password = password.emplace(*session).get();
+    }
+    const transport::TransactionRequest request =
+        transport::RequestFor(route.url, route.userName, route.password, route.options, buffer.data(), buffer.size());
     result = transport::ExecuteTransaction(request, &outcome, &session->LastNetworkError);
   }
   if (!outcome.response || result != kSuccess) return result;
+  if (exchange.alternateTarget != nullptr) *exchange.alternateTarget = outcome.alternateTarget;
 
   base::ByteView response(outcome.response.get(), outcome.responseLength);
   const uint32_t expected = exchange.expectedResponseSize ? exchange.expectedResponseSize(response) : 0;
   result = CheckResponse(session, exchange.index, expected, response.data(), outcome.responseLength);
-  if (result != kSuccess) return result;
-  return exchange.copyResults ? exchange.copyResults(response) : kSuccess;
+  if (result == kSuccess && exchange.copyResults) result = exchange.copyResults(response);
+  if (exchange.wipeResponse) platform::SecureZero(outcome.response.get(), outcome.responseLength);
+  return result;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "kivolib.h"
 #include "platform/result.h"
 #include "base/bytes.h"
 #include "protocol/command_table.h"
@@ -21,6 +22,15 @@
 #include "protocol/session.h"
 
 namespace kivo::protocol {
+
+// Where a registration sends its request and with which clear credentials:
+// it has no record yet whose target and protected password could say.
+struct ClearCredentials {
+  const char* url = nullptr;  // null: the local device
+  const char16_t* userName = nullptr;
+  const char16_t* password = nullptr;
+  const TransportOptions* options = nullptr;
+};
 
 struct ExchangeSpec {
   CommandIndex index = 0;
@@ -35,10 +45,23 @@ struct ExchangeSpec {
   // Copies results to the caller once CheckResponse returned 0; its result is
   // the operation's.
   std::function<ResultCode(base::ByteView response)> copyResults;
+
+  // The rest serves registration alone. Without an ApplicationId the
+  // parameters follow the 20-byte prefix directly, as for an
+  // unauthenticated command.
+  bool withApplicationId = true;
+  // Given: the transaction goes there with these credentials instead of the
+  // session's target and protected password.
+  const ClearCredentials* credentials = nullptr;
+  // Given: set to whether the transaction reached the alternate target (an
+  // endpoint ending in ".asmx" or the fallback socket), once it answered.
+  bool* alternateTarget = nullptr;
+  // The response carries key material: overwritten before it is released.
+  bool wipeResponse = false;
 };
 
 // Runs the exchange for a live session whose lock the caller holds (a
-// SessionHold, taken by WithSession in protocol/exchange_shapes.h, after
+// SessionHold, taken by WithSession in api/session_access.h, after
 // which the argument checks passed). Returns the first failure or the result of
 // copyResults.
 ResultCode RunExchange(ApplicationSession* session, const ExchangeSpec& exchange);

@@ -12,7 +12,6 @@ namespace kivo::storage {
 
 using protocol::RequestLayout;
 using protocol::RunPlain;
-using protocol::LookUpSession;
 using protocol::kResultsOffset;
 using protocol::ExchangeFor;
 
@@ -37,21 +36,19 @@ uint32_t ReadChunkSize(uint32_t maxMessageSize, uint32_t remaining) {
   return std::min({remaining, maxMessageSize - kReadChunkFraming, kChunkCeiling});
 }
 
-ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, const void* data,
+ResultCode WriteBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, const void* data,
                       uint32_t* bytesWritten) {
   if (!RangeFits(offset, size)) return kInvalidParameter;
   const auto* next = static_cast<const uint8_t*>(data);
   uint32_t remaining = size;
   while (remaining != 0) {
-    // Each chunk holds the session's lock for its own exchange only.
-    protocol::SessionHold hold;
-    protocol::ApplicationSession* session = nullptr;
-    ResultCode result = LookUpSession(handle, &hold, &session);
-    if (result != kSuccess) return result;
-    const uint32_t chunk = WriteChunkSize(session->MaxMessageSize, offset, remaining);
-    if (chunk == 0) return kInvalidParameter;
-    result =
-        RunPlain(session, protocol::command::kWriteBlock, RequestLayout(block, offset, chunk).WithData(next, chunk));
+    uint32_t chunk = 0;
+    const ResultCode result = access([&](protocol::ApplicationSession* session) {
+      chunk = WriteChunkSize(session->MaxMessageSize, offset, remaining);
+      if (chunk == 0) return kInvalidParameter;
+      return RunPlain(session, protocol::command::kWriteBlock,
+                      RequestLayout(block, offset, chunk).WithData(next, chunk));
+    });
     if (result != kSuccess) return result;
     *bytesWritten += chunk;
     offset += chunk;
@@ -61,34 +58,30 @@ ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
   return kSuccess;
 }
 
-ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
+ResultCode ReadBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
                      uint32_t* bytesRead) {
   if (!RangeFits(offset, size)) return kInvalidParameter;
   auto* next = static_cast<uint8_t*>(buffer);
   uint32_t remaining = size;
   while (remaining != 0) {
-    // Each chunk holds the session's lock for its own exchange only.
-    protocol::SessionHold hold;
-    protocol::ApplicationSession* session = nullptr;
-    ResultCode result = LookUpSession(handle, &hold, &session);
-    if (result != kSuccess) return result;
-    const uint32_t wanted = ReadChunkSize(session->MaxMessageSize, remaining);
-    if (wanted == 0) return kInvalidParameter;
-
-    const RequestLayout request(block, offset, wanted);
-    protocol::ExchangeSpec exchange = ExchangeFor(protocol::command::kReadBlock, request);
-    exchange.expectedResponseSize = protocol::DataResponseSize;
     uint32_t received = 0;
-    exchange.copyResults = [&](base::ByteView response) {
-      uint32_t announced = 0;
-      response.U32At(kResultsOffset, &announced);
-      // Bytes beyond the request are not the caller's: they are left out.
-      const uint32_t kept = std::min(announced, wanted);
-      if (!response.CopyOut(kResultsOffset + 4, next, kept)) return kGeneralFailure;
-      received = kept;
-      return kSuccess;
-    };
-    result = protocol::RunExchange(session, exchange);
+    const ResultCode result = access([&](protocol::ApplicationSession* session) {
+      const uint32_t wanted = ReadChunkSize(session->MaxMessageSize, remaining);
+      if (wanted == 0) return kInvalidParameter;
+      const RequestLayout request(block, offset, wanted);
+      protocol::ExchangeSpec exchange = ExchangeFor(protocol::command::kReadBlock, request);
+      exchange.expectedResponseSize = protocol::DataResponseSize;
+      exchange.copyResults = [&](base::ByteView response) {
+        uint32_t announced = 0;
+        response.U32At(kResultsOffset, &announced);
+        // Bytes beyond the request are not the caller's: they are left out.
+        const uint32_t kept = std::min(announced, wanted);
+        if (!response.CopyOut(kResultsOffset + 4, next, kept)) return kGeneralFailure;
+        received = kept;
+        return kSuccess;
+      };
+      return protocol::RunExchange(session, exchange);
+    });
     if (result != kSuccess) return result;
     if (received == 0) return kSuccess;  // the device has no more data here
     *bytesRead += received;

@@ -12,11 +12,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
-#include "kivolib.h"
 #include "platform/result.h"
+#include "protocol/session.h"
 
 namespace kivo::storage {
+
+// One chunk's work on the transfer's session.
+using ChunkStep = std::function<ResultCode(protocol::ApplicationSession* session)>;
+
+// How a transfer reaches its session, once per chunk: runs step with the
+// session after repeating the caller's library and handle checks, its lock
+// held for that step only, or returns the checks' failure without running
+// it. Between two steps another call on the handle, or its unregistration,
+// may run; the transfer then ends with what the checks answer.
+using SessionAccess = std::function<ResultCode(const ChunkStep& step)>;
 
 constexpr uint32_t kChunkCeiling = 4096;
 // Request bytes around write data (prefix, ApplicationId, handle, offset,
@@ -31,20 +42,20 @@ uint32_t WriteChunkSize(uint32_t maxMessageSize, uint32_t offset, uint32_t remai
 uint32_t ReadChunkSize(uint32_t maxMessageSize, uint32_t remaining);
 
 // Writes size bytes from data at the block offset. The caller has checked the
-// pointers, set *bytesWritten to 0 and refused a size of 0. Every chunk
-// repeats the library and handle checks and holds the session's lock for its
-// exchange. Returns kInvalidParameter without sending when
+// pointers, set *bytesWritten to 0 and refused a size of 0. Every chunk runs
+// through access. Returns kInvalidParameter without sending when
 // the range runs past the last block offset (offset + size above 2^32) or when
 // the session's MaxMessageSize leaves no room for data (48 bytes or less);
 // otherwise the first chunk's failure, unchanged.
-ResultCode WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, const void* data,
+ResultCode WriteBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, const void* data,
                       uint32_t* bytesWritten);
 
 // Reads up to size bytes at the block offset into buffer; the caller's checks
 // are those of WriteBlock. Short chunks are continued right after the bytes
-// received; a chunk with no data ends the read with kSuccess. kInvalidParameter as for writes,
+// received; a chunk with no data ends the read with kSuccess.
+// kInvalidParameter as for writes,
 // with no room for data at a MaxMessageSize of 44 bytes or less.
-ResultCode ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
+ResultCode ReadBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
                      uint32_t* bytesRead);
 
 }  // namespace kivo::storage

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/library_state.h"
 #include "platform/thread_state.h"
 #include "transport/http_transport.h"
 
@@ -16,6 +15,13 @@ std::atomic<uint32_t> LibraryLastNetworkError{0};
 namespace {
 
 std::atomic<int> gTimeoutForTesting{0};
+
+// Guards ThreadContextMap (the rules are in thread_context.h). A
+// constant-initialized static, so it is usable whenever LocksReady is set.
+std::mutex& ThreadContextLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // Guarded by ThreadContextLock. Never destroyed: contexts of threads that
 // were not released stay until the process ends, and destroying them during
@@ -68,7 +74,7 @@ ResultCode InitializeThreadContext() {
   entry.comInitialized = true;
   ThreadContext previous;  // ended once the lock is left
   {
-    std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+    std::lock_guard<std::mutex> lock(ThreadContextLock());
     previous = RemoveThreadContext();
     ThreadContextMap().emplace(CurrentThreadId(), std::move(entry));
   }
@@ -79,7 +85,7 @@ ResultCode InitializeThreadContext() {
 ResultCode UninitializeThreadContext() {
   ThreadContext removed;
   {
-    std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+    std::lock_guard<std::mutex> lock(ThreadContextLock());
     removed = RemoveThreadContext();
   }
   if (removed.comInitialized) platform::SetThreadPrepared(false);
@@ -89,7 +95,7 @@ ResultCode UninitializeThreadContext() {
 ResultCode FindThreadContext(struct soap** context) {
   *context = nullptr;
   if (platform::ProbeThread() != kSuccess) return kThreadNotInitialized;
-  std::lock_guard<std::mutex> lock(platform::ThreadContextLock());
+  std::lock_guard<std::mutex> lock(ThreadContextLock());
   auto& map = ThreadContextMap();
   auto it = map.find(CurrentThreadId());
   if (it == map.end() || !it->second.soapContext) return kThreadNotInitialized;

@@ -8,6 +8,7 @@
 #include "kivolib.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "transport/dispatcher.h"
 
 namespace kivo {
@@ -133,14 +134,14 @@ protocol::ApplicationSession* AddSession(uint32_t applicationId) {
   s->ApplicationId = applicationId;
   s->TargetUrl = static_cast<char*>(std::malloc(8));
   std::strcpy(s->TargetUrl, "http://");
-  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  std::lock_guard<std::mutex> lock(protocol::SessionListLock());
   protocol::InsertSessionLocked(s);
   return s;
 }
 
 std::vector<uint32_t> ListIds() {
   std::vector<uint32_t> ids;
-  std::lock_guard<std::mutex> lock(platform::SessionListLock());
+  std::lock_guard<std::mutex> lock(protocol::SessionListLock());
   for (auto* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) ids.push_back(s->ApplicationId);
   return ids;
 }

@@ -20,6 +20,7 @@
 #include "platform/host_identity.h"
 #include "platform/library_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "temp_dir.h"
 
 namespace kivo::testing {
@@ -114,7 +115,7 @@ class SessionEnvironment : public ::testing::Test {
 
   size_t SessionCount() {
     size_t n = 0;
-    std::lock_guard<std::mutex> lock(platform::SessionListLock());
+    std::lock_guard<std::mutex> lock(protocol::SessionListLock());
     for (auto* s = protocol::SessionListHeadLocked(); s != nullptr; s = s->Next) ++n;
     return n;
   }

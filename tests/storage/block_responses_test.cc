@@ -5,6 +5,7 @@
 // outputs it should not.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,36 @@ TEST_F(BlockResponses, LimitReadAfreshForEveryChunk) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(WordAt(sent[0], 32), 4096u);  // under the first limit of 4160
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(WordAt(sent[i], 32), 100u);
+}
+
+// Every chunk repeats the library and handle checks: a library stopped while
+// the first chunk is on its way ends the transfer with the check's result,
+// the counter holding the first chunk's bytes and nothing more sent.
+TEST_F(BlockResponses, ChecksRepeatedForEveryChunk) {
+  struct Case {
+    const char* name;
+    Bytes results;  // of the first chunk's response
+    std::function<uint32_t(uint32_t* counter)> transfer;
+  };
+  std::vector<uint8_t> memory(5000, 1);
+  const Bytes fullChunk = ByteWriter().U32(4096).Fill(4096, 7).bytes();
+  const std::vector<Case> cases = {
+      {"write", {}, [&](uint32_t* counter) { return KIVOLIB_WriteBlock(handle(), 5, 0, 5000, counter, memory.data()); }},
+      {"read", fullChunk, [&](uint32_t* counter) { return KIVOLIB_ReadBlock(handle(), 5, 0, 5000, counter, memory.data()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::LibraryInitialized.store(true);
+    const protocol::SessionKeys keys = session()->Keys;
+    Script([keys, &c](const Bytes& request) {
+      platform::LibraryInitialized.store(false);
+      return Reply(keys, request, 0, c.results);
+    });
+    uint32_t counter = 77;
+    EXPECT_EQ(c.transfer(&counter), KIVOLIB_STATUS_NOT_INITIALIZED);
+    EXPECT_EQ(counter, 4096u);
+    EXPECT_EQ(Sent().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "protocol/command_table.h"
 #include "protocol/digest.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "protocol/session_fixture.h"
 #include "transport/dispatcher.h"
 
@@ -145,7 +146,7 @@ class HandMadeSessionTest : public ::testing::Test {
     session_ = static_cast<protocol::ApplicationSession*>(std::calloc(1, sizeof(protocol::ApplicationSession)));
     ASSERT_NE(session_, nullptr);
     *session_ = MakeSession();
-    std::lock_guard<std::mutex> lock(platform::SessionListLock());
+    std::lock_guard<std::mutex> lock(protocol::SessionListLock());
     protocol::InsertSessionLocked(session_);
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include "platform/library_state.h"
 #include "platform/thread_state.h"
 #include "protocol/session.h"
+#include "protocol/session_list.h"
 #include "scripted_server.h"
 #include "transport/http_transport.h"
 #include "transport/thread_context.h"
@@ -141,7 +142,7 @@ TEST_F(ThreadRules, LastNetworkError) {
   auto* session = static_cast<protocol::ApplicationSession*>(std::calloc(1, sizeof(protocol::ApplicationSession)));
   session->LastNetworkError = 42;
   {
-    std::lock_guard<std::mutex> lock(platform::SessionListLock());
+    std::lock_guard<std::mutex> lock(protocol::SessionListLock());
     protocol::InsertSessionLocked(session);
   }
   KIVOLIB_GetLastNetworkError(protocol::ToHandle(session), &error);
