@@ -36,6 +36,9 @@ function(kivo_layer name)
 
   set(target kivo_${name})
   add_library(${target} OBJECT)
+  # Linking a layer is for its headers and usage requirements: compiling
+  # protocol need not wait for transport's objects.
+  set_target_properties(${target} PROPERTIES OPTIMIZE_DEPENDENCIES ON)
   target_include_directories(${target} PUBLIC ${root})
   if(NOT name STREQUAL "base")
     list(APPEND L_PRIVATE kivo_base)
