@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../protocol/hex.h"
+#include "protocol/hex.h"
 #include "platform/aes.h"
 
 namespace kivo::platform {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "../protocol/hex.h"
+#include "protocol/hex.h"
 #include "platform/local_channel_codec.h"
 
 namespace kivo::platform {

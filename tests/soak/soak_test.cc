@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../api/session_env.h"
+#include "api/session_env.h"
 #include "device/faults.h"
 
 namespace kivo {
