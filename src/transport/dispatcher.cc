@@ -4,7 +4,7 @@
 #include <chrono>
 #include <strings.h>
 
-#include "platform/local_channel.h"
+#include "transport/local_road.h"
 #include "platform/trace.h"
 #include "transport/soap_transaction.h"
 
@@ -17,7 +17,7 @@ std::atomic<Road> gRoad{nullptr};
 ResultCode RunRoad(const TransactionRequest& request, TransactionOutcome* outcome, uint32_t* networkError) {
   if (Road road = gRoad.load()) return road(request, outcome, networkError);
   if (request.url != nullptr) return SoapTransaction(request, outcome, networkError);
-  return platform::LocalTransaction(request.request, request.requestLength, &outcome->response,
+  return LocalTransaction(request.request, request.requestLength, &outcome->response,
                                     &outcome->responseLength, &outcome->alternateTarget);
 }
 

@@ -1,6 +1,6 @@
 // The client side of the local channel against a tiny provider in the test
 // (a real one would never produce the broken frames).
-#include "platform/local_channel.h"
+#include "transport/local_road.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "platform/thread_state.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 namespace {
+
+using platform::MallocBuffer;
+using platform::SetThreadPrepared;
 
 std::string MakeTempDir() {
   char pattern[] = "/tmp/kivo-local-XXXXXX";
@@ -222,4 +225,4 @@ TEST_F(LocalChannel, RefusedBeforeAnyConnection) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::transport

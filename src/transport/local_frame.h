@@ -24,7 +24,7 @@
 
 #include "platform/buffer.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 
 constexpr char kLocalMethodName[] = "WmiBrenmarkKivoTransaction";
 constexpr size_t kMaxFrameSize = 1u << 20;
@@ -49,7 +49,7 @@ uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out
 // Unescapes c bytes of content into a new malloc'd buffer of exactly the
 // decoded length. 0, kCodecFailed for null content, or kCodecOutOfMemory
 // (then *outLength already holds the decoded length and *out is null).
-uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, MallocBuffer* out, uint32_t* outLength);
+uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
 
 // Frame I/O on a connected stream socket, restarting after signals. Writes
 // never raise SIGPIPE. ReadFrame refuses a count above maxSize and a stream
@@ -71,4 +71,4 @@ ssize_t ReadSomeBefore(int fd, std::chrono::steady_clock::time_point deadline, s
 bool ReadExactly(int fd, void* data, size_t n);
 bool WriteExactly(int fd, const void* data, size_t n);
 
-}  // namespace kivo::platform
+}  // namespace kivo::transport

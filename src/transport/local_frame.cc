@@ -1,4 +1,4 @@
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kivo::platform {
+namespace kivo::transport {
 
 uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
   if (bytes == nullptr) return kCodecFailed;
@@ -60,11 +60,11 @@ size_t Unescape(const uint8_t* content, size_t c, uint8_t* out) {
 
 }  // namespace
 
-uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, MallocBuffer* out, uint32_t* outLength) {
+uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength) {
   if (content == nullptr) return kCodecFailed;
   size_t n = Unescape(content, c, nullptr);
   *outLength = static_cast<uint32_t>(n);
-  MallocBuffer buffer = AllocateBuffer(n);
+  platform::MallocBuffer buffer = platform::AllocateBuffer(n);
   if (!buffer) {
     out->reset();
     return kCodecOutOfMemory;
@@ -161,4 +161,4 @@ bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, Clock::time_po
   return ReadFrameWith(readExactly, out, maxSize);
 }
 
-}  // namespace kivo::platform
+}  // namespace kivo::transport

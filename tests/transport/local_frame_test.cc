@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "../protocol/hex.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 namespace {
+
+using platform::MallocBuffer;
 
 using testing::FromHex;
 using testing::ToHex;
@@ -140,4 +142,4 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::transport

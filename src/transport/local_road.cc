@@ -1,4 +1,4 @@
-#include "platform/local_channel.h"
+#include "transport/local_road.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,10 +17,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "platform/thread_state.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 
 namespace {
 
@@ -124,11 +124,11 @@ const char* ProviderDirectory() {
 
 void SetLocalChannelTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
 
-ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, MallocBuffer* response,
+ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, platform::MallocBuffer* response,
                             uint32_t* responseLength, bool* alternateTarget) {
   *alternateTarget = false;
   if (request == nullptr || requestLength == 0) return kGeneralFailure;
-  if (ProbeThread() != kSuccess) return kThreadNotInitialized;
+  if (platform::ProbeThread() != kSuccess) return kThreadNotInitialized;
 
   // Request frame: count, method name, NUL, escaped request. The request is
   // escaped straight into the frame, which is sent as it is: one copy of the
@@ -175,7 +175,7 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
   if (!ReadBefore(fd, reply.data(), n, deadline)) return kLocalTransportFailed;
   if (GetU32(reply.data()) != kProviderOk) return kLocalTransportFailed;
 
-  MallocBuffer decoded;
+  platform::MallocBuffer decoded;
   uint32_t decodedLength = 0;
   const uint32_t status = DecodeOutputBuffer(reply.data() + 4, n - 4, &decoded, &decodedLength);
   *responseLength = decodedLength;
@@ -188,4 +188,4 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
   return kSuccess;
 }
 
-}  // namespace kivo::platform
+}  // namespace kivo::transport

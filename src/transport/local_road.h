@@ -13,7 +13,7 @@
 #include "platform/buffer.h"
 #include "platform/result.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 
 constexpr int kLocalChannelTimeoutSeconds = 80;
 
@@ -24,7 +24,7 @@ constexpr int kLocalChannelTimeoutSeconds = 80;
 // the timeout); 4100 when memory runs out. *response is written only by the
 // decoding step. *alternateTarget is set false first and true when the
 // fallback socket answered.
-ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, MallocBuffer* response,
+ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, platform::MallocBuffer* response,
                             uint32_t* responseLength, bool* alternateTarget);
 
 // The provider directory of the channel.
@@ -33,4 +33,4 @@ const char* ProviderDirectory();
 // For tests: the exchange timeout from now on (0 restores 80 s).
 void SetLocalChannelTimeoutForTesting(int seconds);
 
-}  // namespace kivo::platform
+}  // namespace kivo::transport
