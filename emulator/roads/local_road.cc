@@ -12,8 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "transport/local_frame.h"
 #include "base/bytes.h"
+#include "transport/local_frame.h"
+#include "transport/socket_io.h"
 #include "roads/message_peek.h"
 #include "roads/provider_codec.h"
 
@@ -56,7 +57,7 @@ void LingerAfterReply(int fd) {
   uint8_t sink[4096];
   size_t drained = 0;
   while (drained < (2u << 20)) {
-    ssize_t r = transport::ReadSomeBefore(fd, until, std::chrono::milliseconds(200), sink, sizeof(sink));
+    ssize_t r = transport::ReadSome(fd, sink, sizeof(sink), transport::IoLimit{until, std::chrono::milliseconds(200)});
     if (r <= 0) break;
     drained += static_cast<size_t>(r);
   }
@@ -208,7 +209,7 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
                                          : Clock::time_point::max();
   const auto wait = config_.receiveTimeoutMs != 0 ? std::chrono::milliseconds(config_.receiveTimeoutMs)
                                                  : std::chrono::milliseconds::max();
-  if (!transport::ReadFrame(fd, &frame, transport::kMaxFrameSize, deadline, wait)) {
+  if (!transport::ReadFrame(fd, &frame, transport::kMaxFrameSize, transport::IoLimit{deadline, wait})) {
     status = transport::kProviderMalformedRequest;
     done.note = "unreadable or oversized frame";
     if (Clock::now() >= deadline)

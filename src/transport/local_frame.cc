@@ -1,24 +1,20 @@
 #include "transport/local_frame.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/bytes.h"
 
 namespace kivo::transport {
 
-uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
-  if (bytes == nullptr) return kCodecFailed;
+ResultCode EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (bytes == nullptr) return kInvalidParameter;
   out->clear();
   return AppendEscaped(bytes, n, out);
 }
 
-uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
-  if (bytes == nullptr) return kCodecFailed;
+ResultCode AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+  if (bytes == nullptr) return kInvalidParameter;
   size_t zeros = 0;
   for (size_t i = 0; i < n; ++i) zeros += bytes[i] == 0 ? 1 : 0;
   size_t m = n + zeros;
@@ -27,18 +23,18 @@ uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out
   try {
     if (m == n) {
       out->insert(out->end(), bytes, bytes + n);
-      return 0;
+      return kSuccess;
     }
     out->resize(start + m + 2, 0);
   } catch (const std::bad_alloc&) {
-    return kCodecOutOfMemory;
+    return kInternalError;
   }
   uint8_t* p = out->data() + start;
   for (size_t i = 0; i < n; ++i) {
     *p++ = bytes[i];
     if (bytes[i] == 0) *p++ = 0x01;
   }
-  return 0;  // the padding and the two final zero bytes are already zero
+  return kSuccess;  // the padding and the two final zero bytes are already zero
 }
 
 namespace {
@@ -60,105 +56,45 @@ size_t Unescape(const uint8_t* content, size_t c, uint8_t* out) {
 
 }  // namespace
 
-uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength) {
-  if (content == nullptr) return kCodecFailed;
+ResultCode DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength) {
+  if (content == nullptr) return kInvalidParameter;
   size_t n = Unescape(content, c, nullptr);
   *outLength = static_cast<uint32_t>(n);
   platform::MallocBuffer buffer = platform::AllocateBuffer(n);
   if (!buffer) {
     out->reset();
-    return kCodecOutOfMemory;
+    return kInternalError;
   }
   Unescape(content, c, buffer.get());
   *out = std::move(buffer);
-  return 0;
+  return kSuccess;
 }
 
-bool ReadExactly(int fd, void* data, size_t n) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
+bool WriteFrame(int fd, const uint8_t* data, size_t length, const IoLimit& limit) {
+  if (length > kMaxFrameSize) {
+    errno = EMSGSIZE;
+    return false;
   }
-  return true;
-}
-
-bool WriteExactly(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFrame(int fd, const uint8_t* data, size_t length) {
-  if (length > kMaxFrameSize) return false;
-  uint8_t count[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                      static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-  return WriteExactly(fd, count, sizeof count) && WriteExactly(fd, data, length);
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A frame read with readExactly(data, n), which reads all n bytes or fails:
-// the count, its limit, then the bytes.
-template <typename ReadAll>
-bool ReadFrameWith(ReadAll&& readExactly, std::vector<uint8_t>* out, size_t maxSize) {
   uint8_t count[4];
-  if (!readExactly(count, sizeof count)) return false;
-  uint32_t n = static_cast<uint32_t>(count[0]) | (static_cast<uint32_t>(count[1]) << 8) |
-               (static_cast<uint32_t>(count[2]) << 16) | (static_cast<uint32_t>(count[3]) << 24);
-  if (n > maxSize) return false;
+  base::StoreU32(count, static_cast<uint32_t>(length));
+  return WriteExactly(fd, count, sizeof count, limit) && WriteExactly(fd, data, length, limit);
+}
+
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, const IoLimit& limit) {
+  uint8_t count[4];
+  if (!ReadExactly(fd, count, sizeof count, limit)) return false;
+  const uint32_t n = base::LoadU32(count);
+  if (n > maxSize) {
+    errno = EMSGSIZE;
+    return false;
+  }
   try {
     out->resize(n);
   } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
     return false;
   }
-  return readExactly(out->data(), n);
-}
-
-}  // namespace
-
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize) {
-  return ReadFrameWith([fd](uint8_t* data, size_t n) { return ReadExactly(fd, data, n); }, out, maxSize);
-}
-
-ssize_t ReadSomeBefore(int fd, Clock::time_point deadline, std::chrono::milliseconds wait, uint8_t* data, size_t n) {
-  for (;;) {
-    // Rounded up: a wait cut to 0 ms would give up before the deadline.
-    const auto left = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    pollfd p{fd, POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) errno = ETIMEDOUT;
-    if (ready <= 0) return -1;
-    const ssize_t r = ::read(fd, data, n);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, Clock::time_point deadline,
-               std::chrono::milliseconds wait) {
-  auto readExactly = [&](uint8_t* data, size_t n) {
-    while (n > 0) {
-      const ssize_t r = ReadSomeBefore(fd, deadline, wait, data, n);
-      if (r <= 0) return false;
-      data += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  };
-  return ReadFrameWith(readExactly, out, maxSize);
+  return ReadExactly(fd, out->data(), n, limit);
 }
 
 }  // namespace kivo::transport

@@ -15,17 +15,18 @@
 // byte 0x00 and the byte after it is skipped.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform/buffer.h"
+#include "platform/result.h"
+#include "transport/socket_io.h"
 
 namespace kivo::transport {
 
+// The method name every provider expects: fixed by the wire, which is why
+// it keeps the other platform's words.
 constexpr char kLocalMethodName[] = "WmiBrenmarkKivoTransaction";
 constexpr size_t kMaxFrameSize = 1u << 20;
 
@@ -35,40 +36,24 @@ constexpr uint32_t kProviderNoInstance = 1;
 constexpr uint32_t kProviderUnknownMethod = 2;
 constexpr uint32_t kProviderMalformedRequest = 3;
 
-// Instrumentation statuses of the codec.
-constexpr uint32_t kCodecFailed = 0x80041001;       // null input
-constexpr uint32_t kCodecOutOfMemory = 0x80041006;  // allocation failed
-
-// Escapes n bytes into *out. 0, kCodecFailed for null bytes, or
-// kCodecOutOfMemory.
-uint32_t EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+// Escapes n bytes into *out. kSuccess, kInvalidParameter for null bytes, or
+// kInternalError when memory runs out.
+ResultCode EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
 // The same, appended to what *out holds already (a frame's first bytes), so
 // that a request is escaped straight into the frame that carries it.
-uint32_t AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+ResultCode AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
 
 // Unescapes c bytes of content into a new malloc'd buffer of exactly the
-// decoded length. 0, kCodecFailed for null content, or kCodecOutOfMemory
-// (then *outLength already holds the decoded length and *out is null).
-uint32_t DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
+// decoded length. kSuccess, kInvalidParameter for null content, or
+// kInternalError when memory runs out (then *outLength already holds the
+// decoded length and *out is null).
+ResultCode DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
 
-// Frame I/O on a connected stream socket, restarting after signals. Writes
-// never raise SIGPIPE. ReadFrame refuses a count above maxSize and a stream
-// that ends early (false in both cases).
-bool WriteFrame(int fd, const uint8_t* data, size_t length);
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize = kMaxFrameSize);
-// The same for a peer that may stall: each receive waits at most `wait`
-// and none goes past the deadline; false, errno ETIMEDOUT, when either
-// passes. (A provider reads its request this way.)
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, std::chrono::steady_clock::time_point deadline,
-               std::chrono::milliseconds wait);
-
-// Reads up to n bytes as ReadFrame with limits does: what read() returns,
-// or -1 with errno ETIMEDOUT when no byte came in time.
-ssize_t ReadSomeBefore(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds wait,
-                       uint8_t* data, size_t n);
-
-// Reads or writes exactly n bytes; false on error or end of stream.
-bool ReadExactly(int fd, void* data, size_t n);
-bool WriteExactly(int fd, const void* data, size_t n);
+// Frame I/O on a connected stream socket, with the exact-length helpers of
+// socket_io.h and their optional limit. ReadFrame refuses a count above
+// maxSize (errno EMSGSIZE), a frame it cannot hold (ENOMEM) and a stream
+// that ends early; WriteFrame a frame above kMaxFrameSize (EMSGSIZE).
+bool WriteFrame(int fd, const uint8_t* data, size_t length, const IoLimit& limit = {});
+bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize = kMaxFrameSize, const IoLimit& limit = {});
 
 }  // namespace kivo::transport

@@ -42,7 +42,7 @@ TEST(LocalChannelCodec, Escaping) {
     EXPECT_EQ(ToHex(framed.data(), framed.size()), c.out) << c.in;
   }
   std::vector<uint8_t> out;
-  EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kCodecFailed);
+  EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, Unescaping) {
@@ -66,7 +66,7 @@ TEST(LocalChannelCodec, Unescaping) {
   }
   MallocBuffer out;
   uint32_t length = 0;
-  EXPECT_EQ(DecodeOutputBuffer(nullptr, 0, &out, &length), kCodecFailed);
+  EXPECT_EQ(DecodeOutputBuffer(nullptr, 0, &out, &length), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, FramesOverASocketPair) {
@@ -116,7 +116,7 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
     std::vector<uint8_t> got;
     errno = 0;
     // The peer keeps its end open: only a limit can end a stalled read.
-    const bool read = ReadFrame(fds[1], &got, 3, noDeadline, milliseconds(50));
+    const bool read = ReadFrame(fds[1], &got, 3, IoLimit{noDeadline, milliseconds(50)});
     const int error = errno;
     EXPECT_EQ(read, c.read);
     if (c.error != 0) {
@@ -132,8 +132,8 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::vector<uint8_t> got;
-  const bool read = ReadFrame(fds[1], &got, kMaxFrameSize, std::chrono::steady_clock::now() + milliseconds(50),
-                              milliseconds::max());
+  const bool read =
+      ReadFrame(fds[1], &got, kMaxFrameSize, IoLimit::Until(std::chrono::steady_clock::now() + milliseconds(50)));
   const int error = errno;
   EXPECT_FALSE(read);
   EXPECT_EQ(error, ETIMEDOUT);
