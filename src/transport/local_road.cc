@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "platform/thread_state.h"
 #include "transport/local_frame.h"
+#include "transport/road.h"
 #include "transport/socket_io.h"
 
 namespace kivo::transport {
@@ -69,7 +70,16 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// The local road's entry in the road table: no URL, no credentials, no
+// network detail.
+ResultCode CarryLocal(const TransactionRequest& request, TransactionOutcome* outcome, uint32_t* /*networkError*/) {
+  return LocalTransaction(request.request, request.requestLength, &outcome->response, &outcome->responseLength,
+                          &outcome->alternateTarget);
+}
+
 }  // namespace
+
+const Road kLocalRoad = {"local", CarryLocal};
 
 const char* ProviderDirectory() {
   const char* dir = std::getenv("KIVOLIB_PROVIDER_DIR");
