@@ -111,7 +111,7 @@ SocketClient::SocketClient(const std::string& socketPath) : path_(socketPath) {}
 
 std::string SocketClient::Wrap(const Bytes& request) const {
   Bytes escaped;
-  if (transport::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
+  if (transport::EscapeMessage(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
   const size_t body = sizeof transport::kLocalMethodName + escaped.size();  // the name's NUL included
   std::string frame(4 + body, '\0');
   base::StoreU32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(body));
@@ -171,7 +171,7 @@ bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
   if (reply.size() < 4 || base::LoadU32(reply.data()) != transport::kProviderOk) return Failed("provider status");
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  if (transport::DecodeOutputBuffer(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;
+  if (transport::UnescapeMessage(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;
   response->assign(decoded.get(), decoded.get() + length);
   return true;
 }

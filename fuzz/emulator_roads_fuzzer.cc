@@ -154,7 +154,7 @@ void CheckStillServing() {
   Bytes frame(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
   Bytes escaped;
   const Bytes request = CodeVersionsRequest();
-  transport::EncodeInputBuffer(request.data(), request.size(), &escaped);
+  transport::EscapeMessage(request.data(), request.size(), &escaped);
   frame.insert(frame.end(), escaped.begin(), escaped.end());
   Bytes stream(4);
   base::StoreU32(stream.data(), static_cast<uint32_t>(frame.size()));

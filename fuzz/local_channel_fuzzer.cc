@@ -1,6 +1,6 @@
 // Fuzz target: the local channel's escaping and frames, on both sides.
 //
-//  - The codec: DecodeOutputBuffer against a reader written from the
+//  - The codec: UnescapeMessage against a reader written from the
 //    channel's rule, the client's encoder against an encoder written from the
 //    same rule, and the two round trips a provider and a client rely on
 //    (client encoder -> provider decoder, provider encoder -> client reader).
@@ -172,21 +172,21 @@ const uint8_t* BytesOf(const Bytes& bytes) {
 void CheckCodec(const Bytes& payload) {
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  FUZZ_CHECK(transport::DecodeOutputBuffer(BytesOf(payload), payload.size(), &decoded, &length) == 0 && decoded,
-             "DecodeOutputBuffer failed");
+  FUZZ_CHECK(transport::UnescapeMessage(BytesOf(payload), payload.size(), &decoded, &length) == 0 && decoded,
+             "UnescapeMessage failed");
   const Bytes expected = ReferenceRead(payload.data(), payload.size());
   FUZZ_CHECK(length == expected.size() && (length == 0 || std::memcmp(decoded.get(), expected.data(), length) == 0),
-             "DecodeOutputBuffer gave %u bytes, the rule %zu", length, expected.size());
+             "UnescapeMessage gave %u bytes, the rule %zu", length, expected.size());
 
   Bytes escaped;
-  FUZZ_CHECK(transport::EncodeInputBuffer(BytesOf(payload), payload.size(), &escaped) == 0, "EncodeInputBuffer failed");
-  FUZZ_CHECK(escaped == ReferenceEscape(payload), "EncodeInputBuffer differs from the rule");
+  FUZZ_CHECK(transport::EscapeMessage(BytesOf(payload), payload.size(), &escaped) == 0, "EscapeMessage failed");
+  FUZZ_CHECK(escaped == ReferenceEscape(payload), "EscapeMessage differs from the rule");
   Bytes request;
   FUZZ_CHECK(roads::DecodeProviderRequest(BytesOf(escaped), escaped.size(), &request) && request == payload,
              "client encoder -> provider decoder changed the message");
 
   const Bytes response = roads::EncodeProviderResponse(payload);
-  FUZZ_CHECK(transport::DecodeOutputBuffer(BytesOf(response), response.size(), &decoded, &length) == 0 &&
+  FUZZ_CHECK(transport::UnescapeMessage(BytesOf(response), response.size(), &decoded, &length) == 0 &&
                  length == payload.size() && (length == 0 || std::memcmp(decoded.get(), payload.data(), length) == 0),
              "provider encoder -> client reader changed the message");
 

@@ -423,7 +423,7 @@ void SeedLocalChannel(emulator::Emulator& e, const std::vector<Bytes>& requests)
   for (const Bytes& request : requests) {
     Bytes body(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
     Bytes escaped;
-    transport::EncodeInputBuffer(request.data(), request.size(), &escaped);
+    transport::EscapeMessage(request.data(), request.size(), &escaped);
     body.insert(body.end(), escaped.begin(), escaped.end());
     const Bytes reply = ProviderExchange(path, body);
     InputWriter in;
@@ -561,7 +561,7 @@ void SeedEmulatorRoads(const std::vector<Bytes>& requests) {
     WriteSeed("emulator_roads", "http-" + std::to_string(n), InputWriter().U8(0).Raw(ToBytes(posted.head + "\r\n" + posted.body)).bytes());
     Bytes body(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
     Bytes escaped;
-    transport::EncodeInputBuffer(request.data(), request.size(), &escaped);
+    transport::EscapeMessage(request.data(), request.size(), &escaped);
     body.insert(body.end(), escaped.begin(), escaped.end());
     WriteSeed("emulator_roads", "local-" + std::to_string(n), InputWriter().U8(0x03).Raw(body).bytes());
     ++n;

@@ -7,7 +7,7 @@
 
 namespace kivo::transport {
 
-ResultCode EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
+ResultCode EscapeMessage(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out) {
   if (bytes == nullptr) return kInvalidParameter;
   out->clear();
   return AppendEscaped(bytes, n, out);
@@ -56,7 +56,7 @@ size_t Unescape(const uint8_t* content, size_t c, uint8_t* out) {
 
 }  // namespace
 
-ResultCode DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength) {
+ResultCode UnescapeMessage(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength) {
   if (content == nullptr) return kInvalidParameter;
   size_t n = Unescape(content, c, nullptr);
   *outLength = static_cast<uint32_t>(n);

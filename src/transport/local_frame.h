@@ -7,8 +7,9 @@
 //   reply:   u32 little-endian provider status; status 0 is followed by the
 //            escaped response, any other status ends the frame
 //
-// Escaping keeps zero bytes out of the string-typed parameters: a message of
-// even length without zero bytes travels unchanged; otherwise every zero byte
+// Escaping keeps zero bytes out of the message, which providers carry as
+// text that a zero byte would end: a message of even length without zero
+// bytes travels unchanged; otherwise every zero byte
 // is followed by 0x01, an odd result is padded with one zero byte, and two
 // zero bytes follow. Reading: a non-zero byte is a message byte; a zero byte
 // that is the last byte ends the message; any other zero byte is a message
@@ -38,7 +39,7 @@ constexpr uint32_t kProviderMalformedRequest = 3;
 
 // Escapes n bytes into *out. kSuccess, kInvalidParameter for null bytes, or
 // kInternalError when memory runs out.
-ResultCode EncodeInputBuffer(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+ResultCode EscapeMessage(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
 // The same, appended to what *out holds already (a frame's first bytes), so
 // that a request is escaped straight into the frame that carries it.
 ResultCode AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
@@ -47,7 +48,7 @@ ResultCode AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* o
 // decoded length. kSuccess, kInvalidParameter for null content, or
 // kInternalError when memory runs out (then *outLength already holds the
 // decoded length and *out is null).
-ResultCode DecodeOutputBuffer(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
+ResultCode UnescapeMessage(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
 
 // Frame I/O on a connected stream socket, with the exact-length helpers of
 // socket_io.h and their optional limit. ReadFrame refuses a count above

@@ -136,7 +136,7 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, plat
 
   platform::MallocBuffer decoded;
   uint32_t decodedLength = 0;
-  const ResultCode decoding = DecodeOutputBuffer(escaped.data(), escaped.size(), &decoded, &decodedLength);
+  const ResultCode decoding = UnescapeMessage(escaped.data(), escaped.size(), &decoded, &decodedLength);
   *responseLength = decodedLength;
   if (decoding == kInternalError) {
     response->reset();

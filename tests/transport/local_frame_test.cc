@@ -31,18 +31,18 @@ TEST(LocalChannelCodec, Escaping) {
   for (const Case& c : cases) {
     std::vector<uint8_t> in = FromHex(c.in), out;
     static const uint8_t kNothing = 0;
-    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
+    ASSERT_EQ(EscapeMessage(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
     EXPECT_EQ(ToHex(out.data(), out.size()), c.out) << c.in;
     // Escaped behind a frame's first bytes, the same bytes follow them; a
     // fresh encoding into that vector replaces all of it.
     std::vector<uint8_t> framed = {0xAA, 0x00};
     ASSERT_EQ(AppendEscaped(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
     EXPECT_EQ(ToHex(framed.data(), framed.size()), "aa00" + c.out) << c.in;
-    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
+    ASSERT_EQ(EscapeMessage(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
     EXPECT_EQ(ToHex(framed.data(), framed.size()), c.out) << c.in;
   }
   std::vector<uint8_t> out;
-  EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kInvalidParameter);
+  EXPECT_EQ(EscapeMessage(nullptr, 0, &out), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, Unescaping) {
@@ -59,14 +59,14 @@ TEST(LocalChannelCodec, Unescaping) {
     std::vector<uint8_t> in = FromHex(c.in);
     MallocBuffer out;
     uint32_t length = 99;
-    ASSERT_EQ(DecodeOutputBuffer(in.empty() ? reinterpret_cast<const uint8_t*>("") : in.data(), in.size(), &out,
+    ASSERT_EQ(UnescapeMessage(in.empty() ? reinterpret_cast<const uint8_t*>("") : in.data(), in.size(), &out,
                                  &length),
               0u);
     EXPECT_EQ(ToHex(out.get(), length), c.out) << c.in;
   }
   MallocBuffer out;
   uint32_t length = 0;
-  EXPECT_EQ(DecodeOutputBuffer(nullptr, 0, &out, &length), kInvalidParameter);
+  EXPECT_EQ(UnescapeMessage(nullptr, 0, &out, &length), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, FramesOverASocketPair) {

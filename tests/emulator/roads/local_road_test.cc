@@ -42,7 +42,7 @@ LocalReply Exchange(const std::string& socket, const std::vector<uint8_t>& raw) 
   reply.frameSize = count;
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  if (reply.providerStatus == 0 && transport::DecodeOutputBuffer(bytes.data() + 8, bytes.size() - 8, &decoded, &length) == 0)
+  if (reply.providerStatus == 0 && transport::UnescapeMessage(bytes.data() + 8, bytes.size() - 8, &decoded, &length) == 0)
     reply.message.assign(decoded.get(), decoded.get() + length);
   return reply;
 }
@@ -50,7 +50,7 @@ LocalReply Exchange(const std::string& socket, const std::vector<uint8_t>& raw) 
 // A transaction exactly as the library makes it.
 LocalReply Transact(const std::string& socket, const std::vector<uint8_t>& request) {
   std::vector<uint8_t> escaped;
-  EXPECT_EQ(transport::EncodeInputBuffer(request.data(), request.size(), &escaped), 0u);
+  EXPECT_EQ(transport::EscapeMessage(request.data(), request.size(), &escaped), 0u);
   return Exchange(socket, RequestFrame(transport::kLocalMethodName, escaped));
 }
 
@@ -83,7 +83,7 @@ TEST(ProviderCodecTest, RoundTripsWithTheLibraryCodec) {
   for (const std::vector<uint8_t>& m : messages) {
     SCOPED_TRACE(::testing::PrintToString(m));
     std::vector<uint8_t> escaped;
-    ASSERT_EQ(transport::EncodeInputBuffer(m.data(), m.size(), &escaped), 0u);
+    ASSERT_EQ(transport::EscapeMessage(m.data(), m.size(), &escaped), 0u);
     std::vector<uint8_t> request;
     ASSERT_TRUE(roads::DecodeProviderRequest(escaped.data(), escaped.size(), &request));
     EXPECT_EQ(request, m);
@@ -92,7 +92,7 @@ TEST(ProviderCodecTest, RoundTripsWithTheLibraryCodec) {
     EXPECT_EQ(response.size() % 2, 0u);
     platform::MallocBuffer decoded;
     uint32_t length = 0;
-    ASSERT_EQ(transport::DecodeOutputBuffer(response.data(), response.size(), &decoded, &length), 0u);
+    ASSERT_EQ(transport::UnescapeMessage(response.data(), response.size(), &decoded, &length), 0u);
     EXPECT_EQ(std::vector<uint8_t>(decoded.get(), decoded.get() + length), m);
   }
   // Escaped content without its final padding cannot come from the encoder.
@@ -131,7 +131,7 @@ TEST_F(LocalRoadTest, BrokenFramesGetProviderStatuses) {
   auto emulator = Start();
   ASSERT_NE(emulator, nullptr);
   std::vector<uint8_t> escaped;
-  transport::EncodeInputBuffer(ApiVersionRequest().data(), ApiVersionRequest().size(), &escaped);
+  transport::EscapeMessage(ApiVersionRequest().data(), ApiVersionRequest().size(), &escaped);
   auto frameOf = [](std::vector<uint8_t> payload, uint32_t count) {
     std::vector<uint8_t> frame(4 + payload.size());
     base::StoreU32(frame.data(), count);

@@ -149,7 +149,7 @@ int HonestHttpRequest(uint16_t port, const char* source) {
 std::string LocalFrame(size_t padding = 0) {
   std::vector<uint8_t> escaped;
   const std::vector<uint8_t> request = ApiVersionRequest(padding);
-  transport::EncodeInputBuffer(request.data(), request.size(), &escaped);
+  transport::EscapeMessage(request.data(), request.size(), &escaped);
   std::vector<uint8_t> frame = RequestFrame(transport::kLocalMethodName, escaped);
   return std::string(frame.begin(), frame.end());
 }
