@@ -2,10 +2,11 @@
 // request message in, one response message out, over the provider's
 // Unix-domain sockets in KIVOLIB_PROVIDER_DIR (else /run/kivolib).
 //
-// primary.sock stands for the first namespace, fallback.sock for the
-// fallback one: when primary.sock cannot be connected at all the transaction
-// goes to fallback.sock, and then went through the fallback namespace. A
-// primary that connects and then fails fails the transaction.
+// The dispatcher reaches it as kLocalRoad (road.h). primary.sock is the
+// provider's first socket, fallback.sock its fallback: when primary.sock
+// cannot be connected at all the transaction goes to fallback.sock, and then
+// counts as reaching the alternate target. A primary that connects and then
+// fails fails the transaction.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,12 @@ namespace kivo::transport {
 
 constexpr int kLocalChannelTimeoutSeconds = 80;
 
-// Results: 0 (response and responseLength hold the decoded message); 4096 for
-// a null or empty request; 4105 for a thread that is not prepared; 4101 for
-// every failure of the channel (no provider, a non-zero provider status, a
-// malformed or oversized frame, a connection closed early, no answer within
-// the timeout); 4100 when memory runs out. *response is written only by the
+// Results: kSuccess (response and responseLength hold the decoded message);
+// kGeneralFailure for a null or empty request; kThreadNotInitialized for a
+// thread that is not prepared; kLocalTransportFailed for every failure of the
+// channel (no provider, a non-zero provider status, a malformed or oversized
+// frame, a connection closed early, no answer within the timeout);
+// kInternalError when memory runs out. *response is written only by the
 // decoding step. *alternateTarget is set false first and true when the
 // fallback socket answered.
 ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, platform::MallocBuffer* response,

@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/local_frame.h"
+#include "base/bytes.h"
 #include "platform/thread_state.h"
+#include "transport/local_frame.h"
 
 namespace kivo::transport {
 namespace {
@@ -33,8 +34,9 @@ std::string MakeTempDir() {
 }
 
 std::vector<uint8_t> U32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+  std::vector<uint8_t> bytes(4);
+  base::StoreU32(bytes.data(), v);
+  return bytes;
 }
 
 // Serves one socket; each accepted connection reads one request frame and
