@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "base/bytes.h"
 
 namespace kivo::bench {
@@ -111,12 +111,12 @@ SocketClient::SocketClient(const std::string& socketPath) : path_(socketPath) {}
 
 std::string SocketClient::Wrap(const Bytes& request) const {
   Bytes escaped;
-  if (platform::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
-  const size_t body = sizeof platform::kLocalMethodName + escaped.size();  // the name's NUL included
+  if (transport::EscapeMessage(request.data(), request.size(), &escaped) != 0) Fail("escaping a request");
+  const size_t body = sizeof transport::kLocalMethodName + escaped.size();  // the name's NUL included
   std::string frame(4 + body, '\0');
   base::StoreU32(reinterpret_cast<uint8_t*>(&frame[0]), static_cast<uint32_t>(body));
-  std::memcpy(&frame[4], platform::kLocalMethodName, sizeof platform::kLocalMethodName);
-  std::memcpy(&frame[4 + sizeof platform::kLocalMethodName], escaped.data(), escaped.size());
+  std::memcpy(&frame[4], transport::kLocalMethodName, sizeof transport::kLocalMethodName);
+  std::memcpy(&frame[4 + sizeof transport::kLocalMethodName], escaped.data(), escaped.size());
   return frame;
 }
 
@@ -138,9 +138,9 @@ bool ExchangeOnce(const std::string& path, const std::string& wrapped, Bytes* re
   const char* step = nullptr;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     step = "connect";
-  } else if (!platform::WriteExactly(fd, wrapped.data(), wrapped.size())) {
+  } else if (!transport::WriteExactly(fd, wrapped.data(), wrapped.size())) {
     step = "send";
-  } else if (!platform::ReadFrame(fd, reply)) {
+  } else if (!transport::ReadFrame(fd, reply)) {
     step = "reply";
   }
   const int error = errno;
@@ -168,10 +168,10 @@ bool SocketClient::Exchange(const std::string& wrapped, Bytes* response) {
     gRefusedConnections.fetch_add(1);
     reply.clear();
   }
-  if (reply.size() < 4 || base::LoadU32(reply.data()) != platform::kProviderOk) return Failed("provider status");
+  if (reply.size() < 4 || base::LoadU32(reply.data()) != transport::kProviderOk) return Failed("provider status");
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  if (platform::DecodeOutputBuffer(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;
+  if (transport::UnescapeMessage(reply.data() + 4, reply.size() - 4, &decoded, &length) != 0) return false;
   response->assign(decoded.get(), decoded.get() + length);
   return true;
 }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "emulator.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "base/bytes.h"
 #include "roads/auth_schemes.h"
 #include "support/check.h"
@@ -102,7 +102,7 @@ Bytes OneConnection(int (*connect)(), const Bytes& bytes) {
   const timeval timeout{kAnswerSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  platform::WriteExactly(fd, bytes.data(), bytes.size());  // the road may close early: its right
+  transport::WriteExactly(fd, bytes.data(), bytes.size());  // the road may close early: its right
   ::shutdown(fd, SHUT_WR);
   Bytes reply;
   uint8_t chunk[8192];
@@ -151,10 +151,10 @@ void CheckHttpReply(const Bytes& reply) {
 void CheckStillServing() {
   static unsigned calls = 0;
   if (calls++ % 16 != 0) return;
-  Bytes frame(platform::kLocalMethodName, platform::kLocalMethodName + sizeof platform::kLocalMethodName);
+  Bytes frame(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
   Bytes escaped;
   const Bytes request = CodeVersionsRequest();
-  platform::EncodeInputBuffer(request.data(), request.size(), &escaped);
+  transport::EscapeMessage(request.data(), request.size(), &escaped);
   frame.insert(frame.end(), escaped.begin(), escaped.end());
   Bytes stream(4);
   base::StoreU32(stream.data(), static_cast<uint32_t>(frame.size()));

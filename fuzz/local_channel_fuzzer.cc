@@ -1,6 +1,6 @@
 // Fuzz target: the local channel's escaping and frames, on both sides.
 //
-//  - The codec: DecodeOutputBuffer against a reader written from the
+//  - The codec: UnescapeMessage against a reader written from the
 //    channel's rule, the client's encoder against an encoder written from the
 //    same rule, and the two round trips a provider and a client rely on
 //    (client encoder -> provider decoder, provider encoder -> client reader).
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/buffer.h"
-#include "platform/local_channel.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_road.h"
+#include "transport/local_frame.h"
 #include "platform/result.h"
 #include "base/bytes.h"
 #include "roads/provider_codec.h"
@@ -122,7 +122,7 @@ class ScriptedProvider {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       Bytes frame;
-      const bool read = platform::ReadFrame(fd, &frame);
+      const bool read = transport::ReadFrame(fd, &frame);
       Bytes expected;
       Bytes reply;
       {
@@ -136,7 +136,7 @@ class ScriptedProvider {
         requestSeen_ = true;
       }
       // A client that gave up early makes this fail; that is its right.
-      platform::WriteExactly(fd, reply.data(), reply.size());
+      transport::WriteExactly(fd, reply.data(), reply.size());
       ::close(fd);
     }
   }
@@ -144,8 +144,8 @@ class ScriptedProvider {
   // The request frame: method name, NUL, the escaped request, which the
   // provider's decoder turns back into exactly the request.
   static void CheckRequestFrame(bool read, const Bytes& frame, const Bytes& expected) {
-    const size_t name = sizeof platform::kLocalMethodName;  // NUL included
-    FUZZ_CHECK(read && frame.size() >= name && std::memcmp(frame.data(), platform::kLocalMethodName, name) == 0,
+    const size_t name = sizeof transport::kLocalMethodName;  // NUL included
+    FUZZ_CHECK(read && frame.size() >= name && std::memcmp(frame.data(), transport::kLocalMethodName, name) == 0,
                "request frame of %zu bytes without the method name", frame.size());
     Bytes message;
     FUZZ_CHECK(roads::DecodeProviderRequest(frame.data() + name, frame.size() - name, &message),
@@ -172,21 +172,21 @@ const uint8_t* BytesOf(const Bytes& bytes) {
 void CheckCodec(const Bytes& payload) {
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  FUZZ_CHECK(platform::DecodeOutputBuffer(BytesOf(payload), payload.size(), &decoded, &length) == 0 && decoded,
-             "DecodeOutputBuffer failed");
+  FUZZ_CHECK(transport::UnescapeMessage(BytesOf(payload), payload.size(), &decoded, &length) == 0 && decoded,
+             "UnescapeMessage failed");
   const Bytes expected = ReferenceRead(payload.data(), payload.size());
   FUZZ_CHECK(length == expected.size() && (length == 0 || std::memcmp(decoded.get(), expected.data(), length) == 0),
-             "DecodeOutputBuffer gave %u bytes, the rule %zu", length, expected.size());
+             "UnescapeMessage gave %u bytes, the rule %zu", length, expected.size());
 
   Bytes escaped;
-  FUZZ_CHECK(platform::EncodeInputBuffer(BytesOf(payload), payload.size(), &escaped) == 0, "EncodeInputBuffer failed");
-  FUZZ_CHECK(escaped == ReferenceEscape(payload), "EncodeInputBuffer differs from the rule");
+  FUZZ_CHECK(transport::EscapeMessage(BytesOf(payload), payload.size(), &escaped) == 0, "EscapeMessage failed");
+  FUZZ_CHECK(escaped == ReferenceEscape(payload), "EscapeMessage differs from the rule");
   Bytes request;
   FUZZ_CHECK(roads::DecodeProviderRequest(BytesOf(escaped), escaped.size(), &request) && request == payload,
              "client encoder -> provider decoder changed the message");
 
   const Bytes response = roads::EncodeProviderResponse(payload);
-  FUZZ_CHECK(platform::DecodeOutputBuffer(BytesOf(response), response.size(), &decoded, &length) == 0 &&
+  FUZZ_CHECK(transport::UnescapeMessage(BytesOf(response), response.size(), &decoded, &length) == 0 &&
                  length == payload.size() && (length == 0 || std::memcmp(decoded.get(), payload.data(), length) == 0),
              "provider encoder -> client reader changed the message");
 
@@ -207,7 +207,7 @@ void CheckTransaction(const Bytes& request, const Bytes& stream) {
   uint32_t length = 0xA5A5A5A5u;
   bool alternate = true;
   const ResultCode r =
-      platform::LocalTransaction(request.data(), static_cast<uint32_t>(request.size()), &response, &length, &alternate);
+      transport::LocalTransaction(request.data(), static_cast<uint32_t>(request.size()), &response, &length, &alternate);
   FUZZ_TRACE("request of %zu bytes, reply stream of %zu: result %u, %u bytes", request.size(), stream.size(), r,
              r == kSuccess ? length : 0);
 
@@ -222,8 +222,8 @@ void CheckTransaction(const Bytes& request, const Bytes& stream) {
   const base::ByteView view(stream.data(), stream.size());
   uint32_t count = 0;
   uint32_t status = 1;
-  const bool sound = view.U32At(0, &count) && count >= 4 && count <= platform::kMaxFrameSize &&
-                     stream.size() - 4 >= count && view.U32At(4, &status) && status == platform::kProviderOk;
+  const bool sound = view.U32At(0, &count) && count >= 4 && count <= transport::kMaxFrameSize &&
+                     stream.size() - 4 >= count && view.U32At(4, &status) && status == transport::kProviderOk;
   if (!sound) {
     FUZZ_CHECK(r == kLocalTransportFailed, "result %u for an unsound reply frame", r);
     FUZZ_CHECK(!response, "a response was handed over with a failure");
@@ -246,7 +246,7 @@ void PutU32(Bytes& out, uint32_t v) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::StartLibrary();
-  platform::SetLocalChannelTimeoutForTesting(10);
+  transport::SetLocalChannelTimeoutForTesting(10);
   ScriptedProvider::Get();
   return 0;
 }
@@ -266,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes stream;
   const size_t framed = payload.size() + ((flags & kAddStatus) != 0 ? 4 : 0);
   if ((flags & kAddCount) != 0) PutU32(stream, static_cast<uint32_t>(framed));
-  if ((flags & kAddStatus) != 0) PutU32(stream, platform::kProviderOk);
+  if ((flags & kAddStatus) != 0) PutU32(stream, transport::kProviderOk);
   stream.insert(stream.end(), payload.begin(), payload.end());
   CheckTransaction(request, stream);
   return 0;

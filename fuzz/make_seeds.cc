@@ -31,7 +31,7 @@
 #include "kivolib.h"
 #include "operations_input.h"
 #include "platform/buffer.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "base/bytes.h"
 #include "protocol/command_table.h"
 #include "protocol/framing.h"
@@ -409,7 +409,7 @@ Bytes ReadAll(int fd) {
 // whole reply stream back.
 Bytes ProviderExchange(const std::string& path, const Bytes& frameBody) {
   const int fd = fuzz::ConnectUnix(path, "the provider at " + path);
-  FUZZ_CHECK(platform::WriteFrame(fd, frameBody.data(), frameBody.size()), "write frame");
+  FUZZ_CHECK(transport::WriteFrame(fd, frameBody.data(), frameBody.size()), "write frame");
   ::shutdown(fd, SHUT_WR);
   Bytes reply = ReadAll(fd);
   ::close(fd);
@@ -421,9 +421,9 @@ void SeedLocalChannel(emulator::Emulator& e, const std::vector<Bytes>& requests)
   const std::string path = e.PrimarySocketPath();
   size_t n = 0;
   for (const Bytes& request : requests) {
-    Bytes body(platform::kLocalMethodName, platform::kLocalMethodName + sizeof platform::kLocalMethodName);
+    Bytes body(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
     Bytes escaped;
-    platform::EncodeInputBuffer(request.data(), request.size(), &escaped);
+    transport::EscapeMessage(request.data(), request.size(), &escaped);
     body.insert(body.end(), escaped.begin(), escaped.end());
     const Bytes reply = ProviderExchange(path, body);
     InputWriter in;
@@ -432,7 +432,7 @@ void SeedLocalChannel(emulator::Emulator& e, const std::vector<Bytes>& requests)
   }
   // The provider's refusals: an unknown method, a malformed escaping.
   const Bytes unknown = ToBytes(std::string("OtherMethod") + '\0' + "AB");
-  Bytes malformed(platform::kLocalMethodName, platform::kLocalMethodName + sizeof platform::kLocalMethodName);
+  Bytes malformed(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
   malformed.insert(malformed.end(), {0x41, 0x00, 0x01, 0x42});
   for (const auto& refusal : {std::make_pair("unknown-method", unknown), std::make_pair("malformed", malformed)}) {
     InputWriter in;
@@ -559,9 +559,9 @@ void SeedEmulatorRoads(const std::vector<Bytes>& requests) {
   for (const Bytes& request : requests) {
     const fuzz::HttpRequest posted = PostedRequest(request);
     WriteSeed("emulator_roads", "http-" + std::to_string(n), InputWriter().U8(0).Raw(ToBytes(posted.head + "\r\n" + posted.body)).bytes());
-    Bytes body(platform::kLocalMethodName, platform::kLocalMethodName + sizeof platform::kLocalMethodName);
+    Bytes body(transport::kLocalMethodName, transport::kLocalMethodName + sizeof transport::kLocalMethodName);
     Bytes escaped;
-    platform::EncodeInputBuffer(request.data(), request.size(), &escaped);
+    transport::EscapeMessage(request.data(), request.size(), &escaped);
     body.insert(body.end(), escaped.begin(), escaped.end());
     WriteSeed("emulator_roads", "local-" + std::to_string(n), InputWriter().U8(0x03).Raw(body).bytes());
     ++n;

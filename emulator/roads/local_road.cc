@@ -12,8 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/local_channel_codec.h"
 #include "base/bytes.h"
+#include "transport/local_frame.h"
+#include "transport/socket_io.h"
 #include "roads/message_peek.h"
 #include "roads/provider_codec.h"
 
@@ -56,7 +57,7 @@ void LingerAfterReply(int fd) {
   uint8_t sink[4096];
   size_t drained = 0;
   while (drained < (2u << 20)) {
-    ssize_t r = platform::ReadSomeBefore(fd, until, std::chrono::milliseconds(200), sink, sizeof(sink));
+    ssize_t r = transport::ReadSome(fd, sink, sizeof(sink), transport::IoLimit{until, std::chrono::milliseconds(200)});
     if (r <= 0) break;
     drained += static_cast<size_t>(r);
   }
@@ -65,8 +66,8 @@ void LingerAfterReply(int fd) {
 bool WriteReply(int fd, uint32_t providerStatus, const std::vector<uint8_t>& escaped) {
   std::vector<uint8_t> frame(4);
   base::StoreU32(frame.data(), providerStatus);
-  if (providerStatus == platform::kProviderOk) frame.insert(frame.end(), escaped.begin(), escaped.end());
-  return platform::WriteFrame(fd, frame.data(), frame.size());
+  if (providerStatus == transport::kProviderOk) frame.insert(frame.end(), escaped.begin(), escaped.end());
+  return transport::WriteFrame(fd, frame.data(), frame.size());
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
   logged.road = done.road;
   logged.connectionId = connectionId;
 
-  uint32_t status = platform::kProviderOk;
+  uint32_t status = transport::kProviderOk;
   std::vector<uint8_t> response;
   std::vector<uint8_t> frame;
   std::vector<uint8_t> request;
@@ -208,8 +209,8 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
                                          : Clock::time_point::max();
   const auto wait = config_.receiveTimeoutMs != 0 ? std::chrono::milliseconds(config_.receiveTimeoutMs)
                                                  : std::chrono::milliseconds::max();
-  if (!platform::ReadFrame(fd, &frame, platform::kMaxFrameSize, deadline, wait)) {
-    status = platform::kProviderMalformedRequest;
+  if (!transport::ReadFrame(fd, &frame, transport::kMaxFrameSize, transport::IoLimit{deadline, wait})) {
+    status = transport::kProviderMalformedRequest;
     done.note = "unreadable or oversized frame";
     if (Clock::now() >= deadline)
       done.note = "request not received within its deadline of " + std::to_string(config_.requestDeadlineMs) + " ms";
@@ -221,19 +222,19 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
     while (view.U8At(nameEnd, &b) && b != 0) ++nameEnd;
     base::ByteView escaped;
     if (b != 0) {
-      status = platform::kProviderMalformedRequest;
+      status = transport::kProviderMalformedRequest;
       done.note = "no method name terminator";
-    } else if (std::string(reinterpret_cast<const char*>(frame.data()), nameEnd) != platform::kLocalMethodName) {
-      status = platform::kProviderUnknownMethod;
+    } else if (std::string(reinterpret_cast<const char*>(frame.data()), nameEnd) != transport::kLocalMethodName) {
+      status = transport::kProviderUnknownMethod;
       done.note = "unknown method";
     } else if (!view.Sub(nameEnd + 1, frame.size() - nameEnd - 1, &escaped) ||
                !DecodeProviderRequest(escaped.data(), escaped.size(), &request)) {
-      status = platform::kProviderMalformedRequest;
+      status = transport::kProviderMalformedRequest;
       done.note = "malformed escaping";
     }
   }
 
-  if (status == platform::kProviderOk) {
+  if (status == transport::kProviderOk) {
     RequestPeek peek = PeekRequest(request.data(), request.size());
     done.commandCode = peek.commandCode;
     done.requestSize = static_cast<uint32_t>(request.size());
@@ -255,11 +256,11 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
           done.note = "fault drop";
           break;
         case device::FaultKind::kSoapStatus:
-          status = fault->value != 0 ? fault->value : platform::kProviderNoInstance;
+          status = fault->value != 0 ? fault->value : transport::kProviderNoInstance;
           done.note = "fault provider status";
           break;
         default:
-          status = platform::kProviderNoInstance;
+          status = transport::kProviderNoInstance;
           done.note = "fault without local meaning";
           break;
       }
@@ -277,21 +278,21 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
   }
 
   if (!handled) {
-    if (status != platform::kProviderOk) logged.params["providerStatus"] = status;
+    if (status != transport::kProviderOk) logged.params["providerStatus"] = status;
     device_->Log().Append(logged);
   }
   done.providerStatus = status;
   if (!dropped) {
     std::vector<uint8_t> escaped;
-    if (status == platform::kProviderOk) escaped = EncodeProviderResponse(response);
-    if (escaped.size() + 4 > platform::kMaxFrameSize) {
+    if (status == transport::kProviderOk) escaped = EncodeProviderResponse(response);
+    if (escaped.size() + 4 > transport::kMaxFrameSize) {
       // The client refuses such a frame anyway; say so instead of sending it.
-      status = platform::kProviderMalformedRequest;
+      status = transport::kProviderMalformedRequest;
       done.providerStatus = status;
       done.note = "response too large for a frame";
     }
     WriteReply(fd, status, escaped);
-    if (status != platform::kProviderOk) LingerAfterReply(fd);
+    if (status != transport::kProviderOk) LingerAfterReply(fd);
   }
   done.elapsedMicros = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/buffer.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 
 namespace kivo::roads {
 
@@ -14,7 +14,7 @@ bool DecodeProviderRequest(const uint8_t* content, size_t length, std::vector<ui
   const uint8_t* bytes = content == nullptr ? &kEmpty : content;
   platform::MallocBuffer decoded;
   uint32_t decodedLength = 0;
-  if (platform::DecodeOutputBuffer(bytes, length, &decoded, &decodedLength) != 0) return false;
+  if (transport::UnescapeMessage(bytes, length, &decoded, &decodedLength) != 0) return false;
   message->assign(decoded.get(), decoded.get() + decodedLength);
   // Content without a zero byte is a message that travelled unchanged. Any
   // zero byte means the escaped form, whose trailing padding always reads

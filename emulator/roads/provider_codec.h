@@ -1,5 +1,5 @@
 // The provider's side of the local channel's escaping. The client's encoder
-// (platform::EncodeInputBuffer) pads an escaped message with zero bytes that
+// (transport::EscapeMessage) pads an escaped message with zero bytes that
 // the reading rule turns into one extra 0x00, so a provider cannot decode a
 // request with the plain reading rule alone, and must not answer with the
 // client's encoder either: its response ends with nothing or a single zero

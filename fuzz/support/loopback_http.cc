@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "support/check.h"
 #include "transport/soap_transaction.h"
 
@@ -155,7 +155,7 @@ void LoopbackHttpServer::Serve() {
         }
         in.erase(0, end + 4 + bodyLength);
         reply = Reply(&close);
-        if (!platform::WriteExactly(fd, reply.data(), reply.size())) close = true;
+        if (!transport::WriteExactly(fd, reply.data(), reply.size())) close = true;
       }
       if (close) {
         ::close(fd);

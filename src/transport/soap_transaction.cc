@@ -150,4 +150,7 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
   return result;
 }
 
+// Its entry in the road table (road.h).
+const Road kHttpRoad = {"http", SoapTransaction};
+
 }  // namespace kivo::transport

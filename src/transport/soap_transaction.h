@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transport/dispatcher.h"
+#include "transport/road.h"
 
 namespace kivo::transport {
 

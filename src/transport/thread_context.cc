@@ -71,7 +71,7 @@ ResultCode InitializeThreadContext() {
   }
   ThreadContext entry;
   entry.soapContext = std::move(context);
-  entry.comInitialized = true;
+  entry.preparedHere = true;
   ThreadContext previous;  // ended once the lock is left
   {
     std::lock_guard<std::mutex> lock(ThreadContextLock());
@@ -88,7 +88,7 @@ ResultCode UninitializeThreadContext() {
     std::lock_guard<std::mutex> lock(ThreadContextLock());
     removed = RemoveThreadContext();
   }
-  if (removed.comInitialized) platform::SetThreadPrepared(false);
+  if (removed.preparedHere) platform::SetThreadPrepared(false);
   return kSuccess;
 }
 

@@ -1,7 +1,11 @@
-// Per-thread transport contexts: each thread prepared with
-// KIVOLIB_InitializeCOMinThread owns a SOAP runtime context with the HTTP
-// transport registered in it (and so its own libcurl handle and kept-alive
-// connections), kept in ThreadContextMap under the thread's identifier.
+// Per-thread transport contexts: each thread prepared for transport use owns
+// a SOAP runtime context with the HTTP transport registered in it (and so
+// its own libcurl handle and kept-alive connections), kept in
+// ThreadContextMap under the thread's identifier. Applications prepare and
+// release a thread with KIVOLIB_InitializeCOMinThread and
+// KIVOLIB_UninitializeCOMinThread: the public interface fixes those names,
+// which keep another platform's word for this preparation; the code here
+// says "prepare" and "release".
 //
 // Lock rules: ThreadContextLock guards ThreadContextMap and is held only for
 // lookups, insertions and removals, never across an exchange. An entry is
@@ -31,7 +35,7 @@ struct ThreadContext {
   SoapContext soapContext;
   // Whether this thread's preparation marked it prepared, so that releasing
   // the thread undoes exactly that.
-  bool comInitialized = false;
+  bool preparedHere = false;
 };
 
 // The failure detail of the latest remote transaction of any thread that

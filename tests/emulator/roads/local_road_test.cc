@@ -10,7 +10,7 @@
 
 #include "echo_device.h"
 #include "emulator.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "base/bytes.h"
 #include "road_test_util.h"
 #include "roads/provider_codec.h"
@@ -42,7 +42,7 @@ LocalReply Exchange(const std::string& socket, const std::vector<uint8_t>& raw) 
   reply.frameSize = count;
   platform::MallocBuffer decoded;
   uint32_t length = 0;
-  if (reply.providerStatus == 0 && platform::DecodeOutputBuffer(bytes.data() + 8, bytes.size() - 8, &decoded, &length) == 0)
+  if (reply.providerStatus == 0 && transport::UnescapeMessage(bytes.data() + 8, bytes.size() - 8, &decoded, &length) == 0)
     reply.message.assign(decoded.get(), decoded.get() + length);
   return reply;
 }
@@ -50,8 +50,8 @@ LocalReply Exchange(const std::string& socket, const std::vector<uint8_t>& raw) 
 // A transaction exactly as the library makes it.
 LocalReply Transact(const std::string& socket, const std::vector<uint8_t>& request) {
   std::vector<uint8_t> escaped;
-  EXPECT_EQ(platform::EncodeInputBuffer(request.data(), request.size(), &escaped), 0u);
-  return Exchange(socket, RequestFrame(platform::kLocalMethodName, escaped));
+  EXPECT_EQ(transport::EscapeMessage(request.data(), request.size(), &escaped), 0u);
+  return Exchange(socket, RequestFrame(transport::kLocalMethodName, escaped));
 }
 
 class LocalRoadTest : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST(ProviderCodecTest, RoundTripsWithTheLibraryCodec) {
   for (const std::vector<uint8_t>& m : messages) {
     SCOPED_TRACE(::testing::PrintToString(m));
     std::vector<uint8_t> escaped;
-    ASSERT_EQ(platform::EncodeInputBuffer(m.data(), m.size(), &escaped), 0u);
+    ASSERT_EQ(transport::EscapeMessage(m.data(), m.size(), &escaped), 0u);
     std::vector<uint8_t> request;
     ASSERT_TRUE(roads::DecodeProviderRequest(escaped.data(), escaped.size(), &request));
     EXPECT_EQ(request, m);
@@ -92,7 +92,7 @@ TEST(ProviderCodecTest, RoundTripsWithTheLibraryCodec) {
     EXPECT_EQ(response.size() % 2, 0u);
     platform::MallocBuffer decoded;
     uint32_t length = 0;
-    ASSERT_EQ(platform::DecodeOutputBuffer(response.data(), response.size(), &decoded, &length), 0u);
+    ASSERT_EQ(transport::UnescapeMessage(response.data(), response.size(), &decoded, &length), 0u);
     EXPECT_EQ(std::vector<uint8_t>(decoded.get(), decoded.get() + length), m);
   }
   // Escaped content without its final padding cannot come from the encoder.
@@ -131,29 +131,29 @@ TEST_F(LocalRoadTest, BrokenFramesGetProviderStatuses) {
   auto emulator = Start();
   ASSERT_NE(emulator, nullptr);
   std::vector<uint8_t> escaped;
-  platform::EncodeInputBuffer(ApiVersionRequest().data(), ApiVersionRequest().size(), &escaped);
+  transport::EscapeMessage(ApiVersionRequest().data(), ApiVersionRequest().size(), &escaped);
   auto frameOf = [](std::vector<uint8_t> payload, uint32_t count) {
     std::vector<uint8_t> frame(4 + payload.size());
     base::StoreU32(frame.data(), count);
     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
   };
-  std::vector<uint8_t> noTerminator(platform::kLocalMethodName,
-                                    platform::kLocalMethodName + sizeof(platform::kLocalMethodName) - 1);
+  std::vector<uint8_t> noTerminator(transport::kLocalMethodName,
+                                    transport::kLocalMethodName + sizeof(transport::kLocalMethodName) - 1);
   struct Case {
     const char* name;
     std::vector<uint8_t> raw;
     uint32_t status;
   };
   const Case cases[] = {
-      {"unknown method", RequestFrame("WmiSomethingElse", escaped), platform::kProviderUnknownMethod},
-      {"method of another case", RequestFrame("wmibrenmarkkivotransaction", escaped), platform::kProviderUnknownMethod},
+      {"unknown method", RequestFrame("WmiSomethingElse", escaped), transport::kProviderUnknownMethod},
+      {"method of another case", RequestFrame("wmibrenmarkkivotransaction", escaped), transport::kProviderUnknownMethod},
       {"no method terminator", frameOf(noTerminator, static_cast<uint32_t>(noTerminator.size())),
-       platform::kProviderMalformedRequest},
-      {"count above 1 MiB", frameOf({1, 2, 3}, (1u << 20) + 1), platform::kProviderMalformedRequest},
-      {"frame shorter than its count", frameOf({1, 2, 3}, 100), platform::kProviderMalformedRequest},
-      {"escaping without padding", RequestFrame(platform::kLocalMethodName, {0x01, 0x00, 0x01, 0x02}),
-       platform::kProviderMalformedRequest},
+       transport::kProviderMalformedRequest},
+      {"count above 1 MiB", frameOf({1, 2, 3}, (1u << 20) + 1), transport::kProviderMalformedRequest},
+      {"frame shorter than its count", frameOf({1, 2, 3}, 100), transport::kProviderMalformedRequest},
+      {"escaping without padding", RequestFrame(transport::kLocalMethodName, {0x01, 0x00, 0x01, 0x02}),
+       transport::kProviderMalformedRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +165,7 @@ TEST_F(LocalRoadTest, BrokenFramesGetProviderStatuses) {
   EXPECT_EQ(static_cast<EchoDevice&>(emulator->device()).handled(), 0);
   std::vector<RequestLogEntry> log = emulator->device().Log().Snapshot();
   ASSERT_EQ(log.size(), std::size(cases));
-  EXPECT_EQ(log[0].params.at("providerStatus"), platform::kProviderUnknownMethod);
+  EXPECT_EQ(log[0].params.at("providerStatus"), transport::kProviderUnknownMethod);
 }
 
 TEST_F(LocalRoadTest, RoadFaultsOnTheLocalChannel) {

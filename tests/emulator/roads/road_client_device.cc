@@ -1,7 +1,7 @@
 // Road senders of RoadClientDevice.
 #include "road_client_device.h"
 
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "base/bytes.h"
 
 namespace kivo::test {
@@ -22,16 +22,16 @@ RoadClientDevice::Sender LocalSender(const std::string& socketPath) {
   return [socketPath](const std::vector<uint8_t>& request) {
     std::vector<uint8_t> escaped;
     std::vector<uint8_t> reply;
-    if (platform::EncodeInputBuffer(request.data(), request.size(), &escaped) != 0) return reply;
+    if (transport::EscapeMessage(request.data(), request.size(), &escaped) != 0) return reply;
     std::vector<uint8_t> raw;
-    if (!LocalExchange(socketPath, RequestFrame(platform::kLocalMethodName, escaped), &raw)) return reply;
+    if (!LocalExchange(socketPath, RequestFrame(transport::kLocalMethodName, escaped), &raw)) return reply;
     base::ByteView view(raw.data(), raw.size());
     uint32_t count = 0;
     uint32_t status = 1;
     if (!view.U32At(0, &count) || count != raw.size() - 4 || !view.U32At(4, &status) || status != 0) return reply;
     platform::MallocBuffer decoded;
     uint32_t length = 0;
-    if (platform::DecodeOutputBuffer(raw.data() + 8, raw.size() - 8, &decoded, &length) != 0) return reply;
+    if (transport::UnescapeMessage(raw.data() + 8, raw.size() - 8, &decoded, &length) != 0) return reply;
     reply.assign(decoded.get(), decoded.get() + length);
     return reply;
   };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/bytes.h"
+#include "transport/socket_io.h"
 
 namespace kivo::test {
 
@@ -165,12 +166,7 @@ bool LocalExchange(const std::string& socketPath, const std::vector<uint8_t>& ra
     ::close(fd);
     return false;
   }
-  size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t w = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
+  transport::WriteExactly(fd, raw.data(), raw.size());  // the road may close early: its right
   // Nothing more comes: a short frame then ends early instead of waiting
   // for the server's receive timeout.
   ::shutdown(fd, SHUT_WR);

@@ -24,7 +24,7 @@
 
 #include "echo_device.h"
 #include "emulator.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 #include "road_test_util.h"
 #include "roads/server_threads.h"
 
@@ -149,8 +149,8 @@ int HonestHttpRequest(uint16_t port, const char* source) {
 std::string LocalFrame(size_t padding = 0) {
   std::vector<uint8_t> escaped;
   const std::vector<uint8_t> request = ApiVersionRequest(padding);
-  platform::EncodeInputBuffer(request.data(), request.size(), &escaped);
-  std::vector<uint8_t> frame = RequestFrame(platform::kLocalMethodName, escaped);
+  transport::EscapeMessage(request.data(), request.size(), &escaped);
+  std::vector<uint8_t> frame = RequestFrame(transport::kLocalMethodName, escaped);
   return std::string(frame.begin(), frame.end());
 }
 

@@ -1,4 +1,4 @@
-#include "platform/local_channel.h"
+#include "transport/local_road.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,17 +10,18 @@
 
 #include <new>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/local_channel_codec.h"
+#include "base/bytes.h"
 #include "platform/thread_state.h"
+#include "transport/local_frame.h"
+#include "transport/road.h"
+#include "transport/socket_io.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 
 namespace {
 
@@ -69,53 +70,16 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-// Waits until fd is ready for events or the deadline passes.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-// Exactly n bytes before the deadline; false on error, end of stream or time.
-bool ReadBefore(int fd, uint8_t* data, size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    if (!WaitFor(fd, POLLIN, deadline)) return false;
-    const ssize_t r = ::recv(fd, data, n, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteBefore(int fd, const uint8_t* data, size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return false;
-    const ssize_t r = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+// The local road's entry in the road table: no URL, no credentials, no
+// network detail.
+ResultCode CarryLocal(const TransactionRequest& request, TransactionOutcome* outcome, uint32_t* /*networkError*/) {
+  return LocalTransaction(request.request, request.requestLength, &outcome->response, &outcome->responseLength,
+                          &outcome->alternateTarget);
 }
 
 }  // namespace
+
+const Road kLocalRoad = {"local", CarryLocal};
 
 const char* ProviderDirectory() {
   const char* dir = std::getenv("KIVOLIB_PROVIDER_DIR");
@@ -124,11 +88,11 @@ const char* ProviderDirectory() {
 
 void SetLocalChannelTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
 
-ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, MallocBuffer* response,
+ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, platform::MallocBuffer* response,
                             uint32_t* responseLength, bool* alternateTarget) {
   *alternateTarget = false;
   if (request == nullptr || requestLength == 0) return kGeneralFailure;
-  if (ProbeThread() != kSuccess) return kThreadNotInitialized;
+  if (platform::ProbeThread() != kSuccess) return kThreadNotInitialized;
 
   // Request frame: count, method name, NUL, escaped request. The request is
   // escaped straight into the frame, which is sent as it is: one copy of the
@@ -138,10 +102,10 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
     frame.reserve(4 + sizeof kLocalMethodName + 2 * static_cast<size_t>(requestLength) + 3);
     frame.resize(4);
     frame.insert(frame.end(), kLocalMethodName, kLocalMethodName + sizeof kLocalMethodName);  // with its NUL
-    if (AppendEscaped(request, requestLength, &frame) != 0) return kInternalError;
+    if (AppendEscaped(request, requestLength, &frame) != kSuccess) return kInternalError;
     const size_t body = frame.size() - 4;
     if (body > kMaxFrameSize) return kLocalTransportFailed;
-    PutU32(frame.data(), static_cast<uint32_t>(body));
+    base::StoreU32(frame.data(), static_cast<uint32_t>(body));
   } catch (const std::bad_alloc&) {
     return kInternalError;
   }
@@ -159,33 +123,28 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, Mall
 
   // One deadline for the whole exchange: a provider that trickles its reply
   // cannot hold the thread longer than one that never answers.
-  const auto deadline = Clock::now() + std::chrono::seconds(TimeoutSeconds());
-  if (!WriteBefore(fd, frame.data(), frame.size(), deadline)) return kLocalTransportFailed;
+  const IoLimit limit = IoLimit::Until(Clock::now() + std::chrono::seconds(TimeoutSeconds()));
+  if (!WriteExactly(fd, frame.data(), frame.size(), limit)) return kLocalTransportFailed;
 
-  uint8_t count[4];
-  if (!ReadBefore(fd, count, sizeof count, deadline)) return kLocalTransportFailed;
-  const uint32_t n = GetU32(count);
-  if (n < 4 || n > kMaxFrameSize) return kLocalTransportFailed;
   std::vector<uint8_t> reply;
-  try {
-    reply.resize(n);
-  } catch (const std::bad_alloc&) {
-    return kInternalError;
-  }
-  if (!ReadBefore(fd, reply.data(), n, deadline)) return kLocalTransportFailed;
-  if (GetU32(reply.data()) != kProviderOk) return kLocalTransportFailed;
+  if (!ReadFrame(fd, &reply, kMaxFrameSize, limit)) return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
+  base::ByteReader reader(base::ByteView(reply.data(), reply.size()));
+  uint32_t providerStatus = 0;
+  base::ByteView escaped;
+  if (!reader.U32(&providerStatus) || providerStatus != kProviderOk || !reader.Bytes(reader.Remaining(), &escaped))
+    return kLocalTransportFailed;
 
-  MallocBuffer decoded;
+  platform::MallocBuffer decoded;
   uint32_t decodedLength = 0;
-  const uint32_t status = DecodeOutputBuffer(reply.data() + 4, n - 4, &decoded, &decodedLength);
+  const ResultCode decoding = UnescapeMessage(escaped.data(), escaped.size(), &decoded, &decodedLength);
   *responseLength = decodedLength;
-  if (status == kCodecOutOfMemory) {
+  if (decoding == kInternalError) {
     response->reset();
     return kInternalError;
   }
-  if (status != 0) return kLocalTransportFailed;
+  if (decoding != kSuccess) return kLocalTransportFailed;
   *response = std::move(decoded);
   return kSuccess;
 }
 
-}  // namespace kivo::platform
+}  // namespace kivo::transport

@@ -1,6 +1,6 @@
 // The client side of the local channel against a tiny provider in the test
 // (a real one would never produce the broken frames).
-#include "platform/local_channel.h"
+#include "transport/local_road.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,11 +17,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/local_channel_codec.h"
+#include "base/bytes.h"
 #include "platform/thread_state.h"
+#include "transport/local_frame.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 namespace {
+
+using platform::MallocBuffer;
+using platform::SetThreadPrepared;
 
 std::string MakeTempDir() {
   char pattern[] = "/tmp/kivo-local-XXXXXX";
@@ -30,8 +34,9 @@ std::string MakeTempDir() {
 }
 
 std::vector<uint8_t> U32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
+  std::vector<uint8_t> bytes(4);
+  base::StoreU32(bytes.data(), v);
+  return bytes;
 }
 
 // Serves one socket; each accepted connection reads one request frame and
@@ -222,4 +227,4 @@ TEST_F(LocalChannel, RefusedBeforeAnyConnection) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::transport

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "protocol/hex.h"
-#include "platform/local_channel_codec.h"
+#include "transport/local_frame.h"
 
-namespace kivo::platform {
+namespace kivo::transport {
 namespace {
+
+using platform::MallocBuffer;
 
 using testing::FromHex;
 using testing::ToHex;
@@ -29,18 +31,18 @@ TEST(LocalChannelCodec, Escaping) {
   for (const Case& c : cases) {
     std::vector<uint8_t> in = FromHex(c.in), out;
     static const uint8_t kNothing = 0;
-    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
+    ASSERT_EQ(EscapeMessage(in.empty() ? &kNothing : in.data(), in.size(), &out), 0u);
     EXPECT_EQ(ToHex(out.data(), out.size()), c.out) << c.in;
     // Escaped behind a frame's first bytes, the same bytes follow them; a
     // fresh encoding into that vector replaces all of it.
     std::vector<uint8_t> framed = {0xAA, 0x00};
     ASSERT_EQ(AppendEscaped(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
     EXPECT_EQ(ToHex(framed.data(), framed.size()), "aa00" + c.out) << c.in;
-    ASSERT_EQ(EncodeInputBuffer(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
+    ASSERT_EQ(EscapeMessage(in.empty() ? &kNothing : in.data(), in.size(), &framed), 0u);
     EXPECT_EQ(ToHex(framed.data(), framed.size()), c.out) << c.in;
   }
   std::vector<uint8_t> out;
-  EXPECT_EQ(EncodeInputBuffer(nullptr, 0, &out), kCodecFailed);
+  EXPECT_EQ(EscapeMessage(nullptr, 0, &out), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, Unescaping) {
@@ -57,14 +59,14 @@ TEST(LocalChannelCodec, Unescaping) {
     std::vector<uint8_t> in = FromHex(c.in);
     MallocBuffer out;
     uint32_t length = 99;
-    ASSERT_EQ(DecodeOutputBuffer(in.empty() ? reinterpret_cast<const uint8_t*>("") : in.data(), in.size(), &out,
+    ASSERT_EQ(UnescapeMessage(in.empty() ? reinterpret_cast<const uint8_t*>("") : in.data(), in.size(), &out,
                                  &length),
               0u);
     EXPECT_EQ(ToHex(out.get(), length), c.out) << c.in;
   }
   MallocBuffer out;
   uint32_t length = 0;
-  EXPECT_EQ(DecodeOutputBuffer(nullptr, 0, &out, &length), kCodecFailed);
+  EXPECT_EQ(UnescapeMessage(nullptr, 0, &out, &length), kInvalidParameter);
 }
 
 TEST(LocalChannelCodec, FramesOverASocketPair) {
@@ -114,7 +116,7 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
     std::vector<uint8_t> got;
     errno = 0;
     // The peer keeps its end open: only a limit can end a stalled read.
-    const bool read = ReadFrame(fds[1], &got, 3, noDeadline, milliseconds(50));
+    const bool read = ReadFrame(fds[1], &got, 3, IoLimit{noDeadline, milliseconds(50)});
     const int error = errno;
     EXPECT_EQ(read, c.read);
     if (c.error != 0) {
@@ -130,8 +132,8 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::vector<uint8_t> got;
-  const bool read = ReadFrame(fds[1], &got, kMaxFrameSize, std::chrono::steady_clock::now() + milliseconds(50),
-                              milliseconds::max());
+  const bool read =
+      ReadFrame(fds[1], &got, kMaxFrameSize, IoLimit::Until(std::chrono::steady_clock::now() + milliseconds(50)));
   const int error = errno;
   EXPECT_FALSE(read);
   EXPECT_EQ(error, ETIMEDOUT);
@@ -140,4 +142,4 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::transport
