@@ -86,8 +86,10 @@ ResultCode QueryMaxMessageSize(const char16_t* userName, const char16_t* passwor
   ResultCode result = DeviceInfoExchange(entry.RequestCode, entry.ResponseCode,
                                          transport::RequestFor(url, userName, password, options, nullptr, 0), &outcome);
   if (result != kSuccess) return result;
+  // Header and status (checked by DeviceInfoExchange), then the size alone.
   if (outcome.responseLength != 20) return kGeneralFailure;
-  *maxMessageSize = base::LoadU32(outcome.response.get() + 16);
+  base::ByteReader reader(base::ByteView(outcome.response.get(), outcome.responseLength));
+  if (!reader.Skip(16) || !reader.U32(maxMessageSize)) return kGeneralFailure;
   return kSuccess;
 }
 
