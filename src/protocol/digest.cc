@@ -185,7 +185,7 @@ void ComputeMac(const uint8_t key[kKeySize], const uint8_t* data, size_t length,
 
 bool MacEquals(const uint8_t a[kMacSize], const uint8_t b[kMacSize]) { return CRYPTO_memcmp(a, b, kMacSize) == 0; }
 
-bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
+ResultCode DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
                             const CountedString* id2, const CountedString* id3, RegistrationKeys* out) {
   // HostUuid followed by the three identity strings as WireStrings.
   MessageBuffer input(kHostUuidSize + 3 * (2 + kMaxWireStringBytes));
@@ -193,12 +193,12 @@ bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const Counted
   for (const CountedString* id : {id1, id2, id3}) WriteWireString(input, id);
   if (input.failed()) {
     platform::SecureZero(input.data(), input.size());
-    return false;
+    return kInternalError;
   }
   Sha1(input.data(), input.size(), out->RegistrationDigest);
   platform::SecureZero(input.data(), input.size());
   DeriveFromRegistrationDigest(out);
-  return true;
+  return kSuccess;
 }
 
 void DeriveFromRegistrationDigest(RegistrationKeys* out) {
