@@ -111,8 +111,7 @@ void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, b
                                                                                       : kSuccess;
   FUZZ_CHECK(status == want, "status %u, expected %u", status, want);
   if (status != kSuccess) {
-    FUZZ_CHECK(next == start && dest.Length == 3 && memory.UntouchedFrom(0), "record written on failure %u",
-               status);
+    FUZZ_CHECK(next == start && dest.Length == 3 && memory.UntouchedFrom(0), "record written on failure %u", status);
     return;
   }
   FUZZ_CHECK(next == size_t{position} + 2 + length, "next position %zu after a string of %u at %u", next, length,

@@ -186,7 +186,7 @@ void ComputeMac(const uint8_t key[kKeySize], const uint8_t* data, size_t length,
 bool MacEquals(const uint8_t a[kMacSize], const uint8_t b[kMacSize]) { return CRYPTO_memcmp(a, b, kMacSize) == 0; }
 
 ResultCode DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
-                            const CountedString* id2, const CountedString* id3, RegistrationKeys* out) {
+                                  const CountedString* id2, const CountedString* id3, RegistrationKeys* out) {
   // HostUuid followed by the three identity strings as WireStrings.
   MessageBuffer input(kHostUuidSize + 3 * (2 + kMaxWireStringBytes));
   input.Append(hostUuid, kHostUuidSize);

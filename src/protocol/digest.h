@@ -63,7 +63,7 @@ struct RegistrationKeys {
 // one cannot be converted. The caller wipes *out when done (it holds key
 // material).
 ResultCode DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
-                            const CountedString* id2, const CountedString* id3, RegistrationKeys* out);
+                                  const CountedString* id2, const CountedString* id3, RegistrationKeys* out);
 
 // Derives the rest of *out from its RegistrationDigest (already filled in):
 // the initial keys, the fingerprint and the KeyProtectionKey. A device, which

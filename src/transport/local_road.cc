@@ -111,7 +111,9 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, plat
   if (!WriteExactly(socket.get(), frame.data(), frame.size(), limit)) return kLocalTransportFailed;
 
   std::vector<uint8_t> reply;
-  if (!ReadFrame(socket.get(), &reply, kMaxFrameSize, limit)) return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
+  if (!ReadFrame(socket.get(), &reply, kMaxFrameSize, limit)) {
+    return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
+  }
   base::ByteReader reader(base::ByteView(reply.data(), reply.size()));
   uint32_t providerStatus = 0;
   base::ByteView escaped;
