@@ -303,6 +303,16 @@ void ForgetClientCertificate(HttpTransportState& s) {
   (void)ResetCurlHandle(s);
 }
 
+// Sets one of the certificate choices, text or none (null). False when it
+// already was exactly that, so that nothing which depends on it changes.
+bool ChangeOptionalText(const char* text, bool* isSet, std::string* value) {
+  const bool same = text == nullptr ? !*isSet : (*isSet && *value == text);
+  if (same) return false;
+  *isSet = text != nullptr;
+  *value = text != nullptr ? text : "";
+  return true;
+}
+
 }  // namespace
 
 bool IsAsmxUrl(const char* url) {
@@ -379,22 +389,17 @@ void SetTransportClientCertificate(struct soap* soap, const char* path) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;
   HttpTransportState& s = p->state;
-  const bool same = (path == nullptr) ? !s.hasCertificatePath : (s.hasCertificatePath && s.clientCertificatePath == path);
-  if (same) return;
-  ForgetClientCertificate(s);
-  s.hasCertificatePath = path != nullptr;
-  s.clientCertificatePath = path != nullptr ? path : "";
+  if (ChangeOptionalText(path, &s.hasCertificatePath, &s.clientCertificatePath)) ForgetClientCertificate(s);
 }
 
 void SetTransportClientCertificateName(struct soap* soap, const char* name) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;
   HttpTransportState& s = p->state;
-  const bool same = (name == nullptr) ? !s.hasCertificateName : (s.hasCertificateName && s.clientCertificateName == name);
-  if (same) return;
-  if (!s.hasCertificatePath) ForgetClientCertificate(s);
-  s.hasCertificateName = name != nullptr;
-  s.clientCertificateName = name != nullptr ? name : "";
+  // A certificate read from a file was not chosen by the name.
+  if (ChangeOptionalText(name, &s.hasCertificateName, &s.clientCertificateName) && !s.hasCertificatePath) {
+    ForgetClientCertificate(s);
+  }
 }
 
 }  // namespace kivo::transport
