@@ -130,7 +130,7 @@ ResultCode HashData(EVP_MD_CTX* ctx, const uint8_t* a, size_t aLength, const uin
 ResultCode GetHashValue(EVP_MD_CTX* ctx, uint8_t out[kSha1Size]) {
   unsigned int n = 0;
   uint8_t digest[EVP_MAX_MD_SIZE];
-  ResultCode result = StepResult(kGet, EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size);
+  const ResultCode result = StepResult(kGet, EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size);
   if (result == kSuccess) std::memcpy(out, digest, kSha1Size);
   platform::SecureZero(digest, sizeof digest);
   return result;
