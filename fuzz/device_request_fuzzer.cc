@@ -137,7 +137,7 @@ Bytes RegistrationRequest(uint32_t sequence) {
   static const uint8_t kHost[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   protocol::RegistrationKeys keys{};
-  FUZZ_CHECK(protocol::DeriveRegistrationKeys(kHost, &id, &id, &id, &keys), "key derivation");
+  FUZZ_CHECK(protocol::DeriveRegistrationKeys(kHost, &id, &id, &id, &keys) == kSuccess, "key derivation");
   protocol::ApplicationSession tmpl = protocol::MakeTemplateSession();
   tmpl.Keys = keys.InitialKeys;
   tmpl.SequenceNumber = sequence;

@@ -70,7 +70,7 @@ struct Identity {
       ids[i].Length = ids[i].MaximumLength = static_cast<uint16_t>(2 * n);
       ids[i].Buffer = texts[i];
     }
-    FUZZ_CHECK(protocol::DeriveRegistrationKeys(host, &ids[0], &ids[1], &ids[2], &keys), "key derivation");
+    FUZZ_CHECK(protocol::DeriveRegistrationKeys(host, &ids[0], &ids[1], &ids[2], &keys) == kSuccess, "key derivation");
   }
 };
 

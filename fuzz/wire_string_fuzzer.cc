@@ -92,8 +92,11 @@ void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, b
   dest.MaximumLength = maximumLength;
   dest.Buffer = noBuffer ? nullptr : reinterpret_cast<char16_t*>(memory.data());
 
-  ResultCode status = 77;
-  const size_t next = protocol::ReadWireString(&status, &dest, data, position);
+  base::ByteReader reader(data);
+  const bool reachable = reader.Skip(position);
+  const size_t start = reader.Position();
+  const ResultCode status = reachable ? protocol::ReadWireString(reader, &dest) : kGeneralFailure;
+  const size_t next = reader.Position();
   FUZZ_CHECK(memory.GuardsIntact(), "canary around the name buffer overwritten");
   FUZZ_CHECK(dest.MaximumLength == maximumLength && dest.Buffer == (noBuffer ? nullptr : reinterpret_cast<char16_t*>(memory.data())),
              "record fields changed");
@@ -108,8 +111,7 @@ void ReadAsWireString(uint8_t mode, uint16_t maximumLength, uint16_t position, b
                                                                                       : kSuccess;
   FUZZ_CHECK(status == want, "status %u, expected %u", status, want);
   if (status != kSuccess) {
-    FUZZ_CHECK(next == position && dest.Length == 3 && memory.UntouchedFrom(0), "record written on failure %u",
-               status);
+    FUZZ_CHECK(next == start && dest.Length == 3 && memory.UntouchedFrom(0), "record written on failure %u", status);
     return;
   }
   FUZZ_CHECK(next == size_t{position} + 2 + length, "next position %zu after a string of %u at %u", next, length,
@@ -198,8 +200,9 @@ void ReadAsUtf16(base::ByteView data) {
     static char16_t none;
     dest.Buffer = &none;
   }
-  ResultCode status = 77;
-  const size_t next = protocol::ReadWireString(&status, &dest, base::ByteView(buffer.data(), buffer.size()), 0);
+  base::ByteReader reader(base::ByteView(buffer.data(), buffer.size()));
+  const ResultCode status = protocol::ReadWireString(reader, &dest);
+  const size_t next = reader.Position();
   FUZZ_CHECK(status == kSuccess && next == buffer.size() && dest.Length == s.Length && read == units.substr(0, count),
              "WireString round trip: status %u", status);
 }

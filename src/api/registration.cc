@@ -205,7 +205,8 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
     if (result != kSuccess) return result;
   }
 
-  if (!protocol::DeriveRegistrationKeys(host, id1, id2, id3, &secrets.keys)) return kInternalError;
+  result = protocol::DeriveRegistrationKeys(host, id1, id2, id3, &secrets.keys);
+  if (result != kSuccess) return result;
   work.Keys = secrets.keys.InitialKeys;
   std::memcpy(work.ApplicationFingerprint, secrets.keys.ApplicationFingerprint, protocol::kSha1Size);
 

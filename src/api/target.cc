@@ -54,8 +54,9 @@ bool IsWellFormed(const VersionEntry& entry) {
 }
 
 // Reads the reply's entries in order, each checked before visit(entry) sees
-// it; visit answers false to stop the walk there. 4096 for an entry count
-// above 50, an entry that runs past the reply or one that is not well-formed.
+// it; visit answers false to stop the walk there. kGeneralFailure for an
+// entry count above 50, an entry that runs past the reply or one that is not
+// well-formed.
 template <typename Visit>
 ResultCode WalkCodeVersions(base::ByteView reply, Visit&& visit) {
   base::ByteReader reader(reply);

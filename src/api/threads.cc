@@ -37,7 +37,9 @@ extern "C" KIVOLIB_API void KIVOLIB_GetLastNetworkError(ApplicationHandle handle
     if (handle == nullptr) {
       *error = transport::LibraryLastNetworkError.load();
     } else if (protocol::SessionHold hold; protocol::ApplicationSession* session = hold.Acquire(handle)) {
-      // Written by the session's exchanges, so read under its lock.
+      // Written by the session's exchanges, so read under its lock. The hold
+      // is taken here rather than through LookUpSession: a live session's
+      // value is given whether or not the library is started.
       *error = session->LastNetworkError;
     } else {
       // A handle that is not a live session is never read through: no error

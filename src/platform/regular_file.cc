@@ -8,17 +8,11 @@
 #include <cerrno>
 
 #include "platform/buffer.h"
+#include "platform/file_descriptor.h"
 
 namespace kivo::platform {
 
 namespace {
-
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Wiped when the read ends: it may have held a private key.
 struct Chunk {
@@ -40,17 +34,17 @@ void MoveToLargerBuffer(std::string* text, size_t capacity) {
 
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxSize, std::string* text) {
   WipeString(text);
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.IsOpen()) {
     return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kUnreadable;
   }
   struct stat st;
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kUnreadable;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileReadStatus::kUnreadable;
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxSize) return FileReadStatus::kUnreadable;
   text->reserve(static_cast<size_t>(st.st_size));
   Chunk chunk;
   for (;;) {
-    const ssize_t n = ::read(file.fd, chunk.bytes, sizeof chunk.bytes);
+    const ssize_t n = ::read(file.get(), chunk.bytes, sizeof chunk.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       WipeString(text);

@@ -21,27 +21,6 @@ constexpr auto kLockPoll = std::chrono::milliseconds(5);
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a deferred write
-  // error can surface only here).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -59,7 +38,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // not reported.
 void SyncDirectory(const std::string& dir) {
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
+  if (fd.IsOpen()) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -103,7 +82,7 @@ ResultCode ReplaceSettingsText(const std::string& path, const std::string& text)
   const std::string dir = DirectoryOf(path);
   std::string tempPath = path + ".tmp.XXXXXX";
   FileDescriptor fd(::mkostemp(&tempPath[0], O_CLOEXEC));
-  if (fd.get() < 0) return kGeneralFailure;
+  if (!fd.IsOpen()) return kGeneralFailure;
   const bool written = ::fchmod(fd.get(), kFileMode) == 0 && WriteAll(fd.get(), text.data(), text.size()) &&
                        ::fsync(fd.get()) == 0;
   if (!fd.Close() || !written || ::rename(tempPath.c_str(), path.c_str()) != 0) {
@@ -115,17 +94,17 @@ ResultCode ReplaceSettingsText(const std::string& path, const std::string& text)
 }
 
 SettingsLock::SettingsLock(const std::string& lockPath) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kFileMode);
-  if (fd_ >= 0) {
-    (void)::fchmod(fd_, kFileMode);  // the umask may have narrowed it; others must be able to open it
+  fd_ = FileDescriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kFileMode));
+  if (fd_.IsOpen()) {
+    (void)::fchmod(fd_.get(), kFileMode);  // the umask may have narrowed it; others must be able to open it
   } else {
     // A user who may not write still takes the lock to read consistently.
-    fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) return;
+    fd_ = FileDescriptor(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd_.IsOpen()) return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       held_ = true;
       return;
     }
@@ -135,8 +114,7 @@ SettingsLock::SettingsLock(const std::string& lockPath) {
   }
 }
 
-SettingsLock::~SettingsLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-}
+// Closing the descriptor (fd_ going) releases the flock.
+SettingsLock::~SettingsLock() = default;
 
 }  // namespace kivo::platform

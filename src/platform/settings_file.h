@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_descriptor.h"
 #include "platform/regular_file.h"
 #include "platform/result.h"
 
@@ -49,7 +50,7 @@ class SettingsLock {
   bool Held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool held_ = false;
 };
 

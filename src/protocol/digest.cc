@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/buffer.h"
+#include "platform/result.h"
 #include "protocol/message_buffer.h"
 #include "protocol/wire_string.h"
 
@@ -74,18 +75,20 @@ const char* ErrorName(uint32_t code) {
   }
 }
 
+// The diagnostic line for a step that answered a failure: the thread's last
+// error of the hash service (OpenSSL's error queue) and its name when known.
 void ReportFailure(int step) {
-  // The thread's last error of the hash service: OpenSSL's error queue.
   uint32_t code = static_cast<uint32_t>(ERR_get_error());
   std::printf("\nCryptoAPI Error (in %s) number %x\n.", StepName(step), code);
   if (const char* name = ErrorName(code)) std::printf("%s", name);
   std::fflush(stdout);
 }
 
-bool Fails(int step, bool ok) {
+// kInternalError when the step's call failed, or when a test asked this step
+// to fail.
+ResultCode StepResult(int step, bool ok) {
   if (gFailStep.load(std::memory_order_relaxed) == step) ok = false;
-  if (!ok) ReportFailure(step);
-  return !ok;
+  return ok ? kSuccess : kInternalError;
 }
 
 // SHA-1 as fetched from the providers once. Handing EVP_sha1() to every
@@ -110,19 +113,44 @@ EVP_MD_CTX* ThreadHashContext() {
   return holder.ctx;
 }
 
-void Sha1Pieces(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, uint8_t out[kSha1Size]) {
-  std::memset(out, 0, kSha1Size);
-  EVP_MD_CTX* ctx = ThreadHashContext();
-  bool live = !Fails(kAcquire, ctx != nullptr);
-  live = !Fails(kCreate, live && EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) == 1) && live;
-  bool hashed = live && EVP_DigestUpdate(ctx, a, aLength) == 1 && EVP_DigestUpdate(ctx, b, bLength) == 1;
-  live = !Fails(kHash, hashed) && live;
+// The four steps of one digest. Each answers kSuccess or kInternalError.
+ResultCode AcquireContext(EVP_MD_CTX** ctx) {
+  *ctx = ThreadHashContext();
+  return StepResult(kAcquire, *ctx != nullptr);
+}
+
+ResultCode CreateHash(EVP_MD_CTX* ctx) {
+  return StepResult(kCreate, EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) == 1);
+}
+
+ResultCode HashData(EVP_MD_CTX* ctx, const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  return StepResult(kHash, EVP_DigestUpdate(ctx, a, aLength) == 1 && EVP_DigestUpdate(ctx, b, bLength) == 1);
+}
+
+ResultCode GetHashValue(EVP_MD_CTX* ctx, uint8_t out[kSha1Size]) {
   unsigned int n = 0;
   uint8_t digest[EVP_MAX_MD_SIZE];
-  if (!Fails(kGet, live && EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size)) {
-    std::memcpy(out, digest, kSha1Size);
-  }
+  const ResultCode result = StepResult(kGet, EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size);
+  if (result == kSuccess) std::memcpy(out, digest, kSha1Size);
   platform::SecureZero(digest, sizeof digest);
+  return result;
+}
+
+// The one place a failed step is reported rather than passed on: the digest
+// functions answer no result, so a failure prints its line and the digest
+// stays zero. A step after a failed one does not run on the broken context;
+// it fails too and prints its own line.
+void Sha1Pieces(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, uint8_t out[kSha1Size]) {
+  std::memset(out, 0, kSha1Size);
+  EVP_MD_CTX* ctx = nullptr;
+  ResultCode result = AcquireContext(&ctx);
+  if (result != kSuccess) ReportFailure(kAcquire);
+  if (result == kSuccess) result = CreateHash(ctx);
+  if (result != kSuccess) ReportFailure(kCreate);
+  if (result == kSuccess) result = HashData(ctx, a, aLength, b, bLength);
+  if (result != kSuccess) ReportFailure(kHash);
+  if (result == kSuccess) result = GetHashValue(ctx, out);
+  if (result != kSuccess) ReportFailure(kGet);
 }
 
 }  // namespace
@@ -157,20 +185,20 @@ void ComputeMac(const uint8_t key[kKeySize], const uint8_t* data, size_t length,
 
 bool MacEquals(const uint8_t a[kMacSize], const uint8_t b[kMacSize]) { return CRYPTO_memcmp(a, b, kMacSize) == 0; }
 
-bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
-                            const CountedString* id2, const CountedString* id3, RegistrationKeys* out) {
+ResultCode DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
+                                  const CountedString* id2, const CountedString* id3, RegistrationKeys* out) {
   // HostUuid followed by the three identity strings as WireStrings.
   MessageBuffer input(kHostUuidSize + 3 * (2 + kMaxWireStringBytes));
   input.Append(hostUuid, kHostUuidSize);
   for (const CountedString* id : {id1, id2, id3}) WriteWireString(input, id);
   if (input.failed()) {
     platform::SecureZero(input.data(), input.size());
-    return false;
+    return kInternalError;
   }
   Sha1(input.data(), input.size(), out->RegistrationDigest);
   platform::SecureZero(input.data(), input.size());
   DeriveFromRegistrationDigest(out);
-  return true;
+  return kSuccess;
 }
 
 void DeriveFromRegistrationDigest(RegistrationKeys* out) {

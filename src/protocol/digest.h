@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kivolib.h"
+#include "platform/result.h"
 
 namespace kivo::protocol {
 
@@ -58,10 +59,11 @@ struct RegistrationKeys {
 };
 
 // Derives the registration values. The identity strings must already have
-// passed ValidateCountedString (limit 64). Returns false when one cannot be
-// converted. The caller wipes *out when done (it holds key material).
-bool DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
-                            const CountedString* id2, const CountedString* id3, RegistrationKeys* out);
+// passed ValidateCountedString (limit 64). kSuccess, or kInternalError when
+// one cannot be converted. The caller wipes *out when done (it holds key
+// material).
+ResultCode DeriveRegistrationKeys(const uint8_t hostUuid[kHostUuidSize], const CountedString* id1,
+                                  const CountedString* id2, const CountedString* id3, RegistrationKeys* out);
 
 // Derives the rest of *out from its RegistrationDigest (already filled in):
 // the initial keys, the fingerprint and the KeyProtectionKey. A device, which

@@ -37,12 +37,12 @@ struct ExchangeSpec {
   // Appends the operation's parameters after the ApplicationId (or, for an
   // unauthenticated command, after the 20-byte prefix). May be empty. The
   // request's size is what it wrote; a part it cannot write marks the
-  // buffer failed (4100).
+  // buffer failed (kInternalError).
   std::function<void(MessageBuffer&)> appendParameters;
   // Size a successful response must have, given the received response (which
   // may be shorter than any field the rule reads: use ByteView accessors).
   std::function<uint32_t(base::ByteView response)> expectedResponseSize;
-  // Copies results to the caller once CheckResponse returned 0; its result is
+  // Copies results to the caller once CheckResponse answered kSuccess; its result is
   // the operation's.
   std::function<ResultCode(base::ByteView response)> copyResults;
 

@@ -57,14 +57,4 @@ ResultCode ReadWireString(base::ByteReader& reader, CountedString* dest) {
   return kSuccess;
 }
 
-size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position) {
-  base::ByteReader reader(data);
-  if (!reader.Skip(position)) {
-    *status = kGeneralFailure;
-    return position;
-  }
-  *status = ReadWireString(reader, dest);
-  return reader.Position();
-}
-
 }  // namespace kivo::protocol

@@ -48,8 +48,4 @@ void WriteWireString(MessageBuffer& buffer, const CountedString* string);
 // Text that is not well-formed UTF-8 reads as the empty string.
 ResultCode ReadWireString(base::ByteReader& reader, CountedString* dest);
 
-// The same for the WireString at position in data: *status as above, and
-// the position after it (on success) or position itself.
-size_t ReadWireString(ResultCode* status, CountedString* dest, base::ByteView data, size_t position);
-
 }  // namespace kivo::protocol

@@ -35,9 +35,8 @@ constexpr int kRuntimeOutOfMemory = RuntimeError(kTransportOutOfMemory);
 // The runtime's code for a refused copy of a context that holds the transport.
 constexpr int kRuntimeCopyRefused = 11;
 
-struct Plugin {
-  HttpTransportState state;
-  // The runtime's hooks before ours, put back when the plug-in goes.
+// The runtime's I/O hooks that the transport takes over.
+struct RuntimeHooks {
   SOAP_SOCKET (*fopen)(struct soap*, const char*, const char*, int) = nullptr;
   int (*fposthdr)(struct soap*, const char*, const char*) = nullptr;
   int (*fsend)(struct soap*, const char*, size_t) = nullptr;
@@ -45,6 +44,27 @@ struct Plugin {
   int (*fclose)(struct soap*) = nullptr;
   int (*fparse)(struct soap*) = nullptr;
   int (*fprepareinitrecv)(struct soap*) = nullptr;
+
+  // The hooks the context has now.
+  static RuntimeHooks Of(const struct soap* soap) {
+    return RuntimeHooks{soap->fopen,  soap->fposthdr, soap->fsend,           soap->frecv,
+                        soap->fclose, soap->fparse,   soap->fprepareinitrecv};
+  }
+  // Makes these the context's hooks.
+  void InstallIn(struct soap* soap) const {
+    soap->fopen = fopen;
+    soap->fposthdr = fposthdr;
+    soap->fsend = fsend;
+    soap->frecv = frecv;
+    soap->fclose = fclose;
+    soap->fparse = fparse;
+    soap->fprepareinitrecv = fprepareinitrecv;
+  }
+};
+
+struct Plugin {
+  HttpTransportState state;
+  RuntimeHooks previous;  // the runtime's hooks before ours, put back when the plug-in goes
 };
 
 Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin(soap, kHttpTransportId)); }
@@ -238,7 +258,7 @@ int TransportPrepareReceive(struct soap* soap) {
     const int result = Exchange(soap, s);
     if (result != SOAP_OK) return soap->error = result;
   }
-  return p->fprepareinitrecv != nullptr ? p->fprepareinitrecv(soap) : SOAP_OK;
+  return p->previous.fprepareinitrecv != nullptr ? p->previous.fprepareinitrecv(soap) : SOAP_OK;
 }
 
 size_t TransportReceive(struct soap* soap, char* buffer, size_t capacity) {
@@ -269,13 +289,7 @@ void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
   if (p == nullptr) return;
   ReleaseRequest(p->state);
   if (p->state.curl != nullptr) curl_easy_cleanup(p->state.curl);
-  soap->fopen = p->fopen;
-  soap->fposthdr = p->fposthdr;
-  soap->fsend = p->fsend;
-  soap->frecv = p->frecv;
-  soap->fclose = p->fclose;
-  soap->fparse = p->fparse;
-  soap->fprepareinitrecv = p->fprepareinitrecv;
+  p->previous.InstallIn(soap);
   delete p;
   plugin->data = nullptr;
 }
@@ -287,6 +301,16 @@ void ForgetClientCertificate(HttpTransportState& s) {
   s.clientCertificate.Reset();
   // A handle that could not be made now is tried again by the next exchange.
   (void)ResetCurlHandle(s);
+}
+
+// Sets one of the certificate choices, text or none (null). False when it
+// already was exactly that, so that nothing which depends on it changes.
+bool ChangeOptionalText(const char* text, bool* isSet, std::string* value) {
+  const bool same = text == nullptr ? !*isSet : (*isSet && *value == text);
+  if (same) return false;
+  *isSet = text != nullptr;
+  *value = text != nullptr ? text : "";
+  return true;
 }
 
 }  // namespace
@@ -314,20 +338,10 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) 
   plugin->data = p;
   plugin->fcopy = TransportCopy;
   plugin->fdelete = TransportDelete;
-  p->fopen = soap->fopen;
-  p->fposthdr = soap->fposthdr;
-  p->fsend = soap->fsend;
-  p->frecv = soap->frecv;
-  p->fclose = soap->fclose;
-  p->fparse = soap->fparse;
-  p->fprepareinitrecv = soap->fprepareinitrecv;
-  soap->fopen = TransportOpen;
-  soap->fposthdr = TransportPostHeader;
-  soap->fsend = TransportSend;
-  soap->frecv = TransportReceive;
-  soap->fclose = TransportClose;
-  soap->fparse = TransportParse;
-  soap->fprepareinitrecv = TransportPrepareReceive;
+  p->previous = RuntimeHooks::Of(soap);
+  const RuntimeHooks ours{TransportOpen,  TransportPostHeader, TransportSend,          TransportReceive,
+                          TransportClose, TransportParse,      TransportPrepareReceive};
+  ours.InstallIn(soap);
   return SOAP_OK;
 }
 
@@ -375,22 +389,17 @@ void SetTransportClientCertificate(struct soap* soap, const char* path) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;
   HttpTransportState& s = p->state;
-  const bool same = (path == nullptr) ? !s.hasCertificatePath : (s.hasCertificatePath && s.clientCertificatePath == path);
-  if (same) return;
-  ForgetClientCertificate(s);
-  s.hasCertificatePath = path != nullptr;
-  s.clientCertificatePath = path != nullptr ? path : "";
+  if (ChangeOptionalText(path, &s.hasCertificatePath, &s.clientCertificatePath)) ForgetClientCertificate(s);
 }
 
 void SetTransportClientCertificateName(struct soap* soap, const char* name) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;
   HttpTransportState& s = p->state;
-  const bool same = (name == nullptr) ? !s.hasCertificateName : (s.hasCertificateName && s.clientCertificateName == name);
-  if (same) return;
-  if (!s.hasCertificatePath) ForgetClientCertificate(s);
-  s.hasCertificateName = name != nullptr;
-  s.clientCertificateName = name != nullptr ? name : "";
+  // A certificate read from a file was not chosen by the name.
+  if (ChangeOptionalText(name, &s.hasCertificateName, &s.clientCertificateName) && !s.hasCertificatePath) {
+    ForgetClientCertificate(s);
+  }
 }
 
 }  // namespace kivo::transport

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/bytes.h"
+#include "platform/file_descriptor.h"
 #include "platform/thread_state.h"
 #include "transport/local_frame.h"
 #include "transport/road.h"
@@ -29,45 +30,29 @@ std::atomic<int> gTimeoutForTesting{0};
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int TimeoutSeconds() {
   const int override = gTimeoutForTesting.load();
   return override > 0 ? override : kLocalChannelTimeoutSeconds;
 }
 
-// A connected stream socket to the path, or -1. A provider whose backlog is
-// full makes connect wait; the send timeout bounds that wait.
-int Connect(const std::string& path) {
+// A connected stream socket to the path, or one that holds nothing. A
+// provider whose backlog is full makes connect wait; the send timeout bounds
+// that wait.
+platform::FileDescriptor Connect(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) return platform::FileDescriptor();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsOpen()) return socket;
   const timeval timeout{TimeoutSeconds(), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    r = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (r != 0) return platform::FileDescriptor();
+  return socket;
 }
 
 // The local road's entry in the road table: no URL, no credentials, no
@@ -112,22 +97,23 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, plat
 
   const std::string dir = ProviderDirectory();
   bool fallback = false;
-  int fd = Connect(dir + "/primary.sock");
-  if (fd < 0) {
-    fd = Connect(dir + "/fallback.sock");
+  platform::FileDescriptor socket = Connect(dir + "/primary.sock");
+  if (!socket.IsOpen()) {
+    socket = Connect(dir + "/fallback.sock");
     fallback = true;
   }
-  if (fd < 0) return kLocalTransportFailed;
-  Socket socket(fd);
+  if (!socket.IsOpen()) return kLocalTransportFailed;
   *alternateTarget = fallback;
 
   // One deadline for the whole exchange: a provider that trickles its reply
   // cannot hold the thread longer than one that never answers.
   const IoLimit limit = IoLimit::Until(Clock::now() + std::chrono::seconds(TimeoutSeconds()));
-  if (!WriteExactly(fd, frame.data(), frame.size(), limit)) return kLocalTransportFailed;
+  if (!WriteExactly(socket.get(), frame.data(), frame.size(), limit)) return kLocalTransportFailed;
 
   std::vector<uint8_t> reply;
-  if (!ReadFrame(fd, &reply, kMaxFrameSize, limit)) return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
+  if (!ReadFrame(socket.get(), &reply, kMaxFrameSize, limit)) {
+    return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
+  }
   base::ByteReader reader(base::ByteView(reply.data(), reply.size()));
   uint32_t providerStatus = 0;
   base::ByteView escaped;

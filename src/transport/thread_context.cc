@@ -31,6 +31,20 @@ std::map<uint32_t, ThreadContext>& ThreadContextMap() {
   return *map;
 }
 
+// With ThreadContextLock held: takes the calling thread's entry out of the
+// map (an empty entry when there is none). Its context ends when the returned
+// entry goes, which the callers let happen after leaving the lock.
+ThreadContext RemoveThreadContext() {
+  ThreadContext removed;
+  auto& map = ThreadContextMap();
+  auto it = map.find(CurrentThreadId());
+  if (it != map.end()) {
+    removed = std::move(it->second);
+    map.erase(it);
+  }
+  return removed;
+}
+
 }  // namespace
 
 void SoapContextDeleter::operator()(struct soap* soap) const noexcept {
@@ -42,17 +56,6 @@ void SoapContextDeleter::operator()(struct soap* soap) const noexcept {
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void SetContextTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
-
-ThreadContext RemoveThreadContext() {
-  ThreadContext removed;
-  auto& map = ThreadContextMap();
-  auto it = map.find(CurrentThreadId());
-  if (it != map.end()) {
-    removed = std::move(it->second);
-    map.erase(it);
-  }
-  return removed;
-}
 
 ResultCode InitializeThreadContext() {
   // Made before the lock is taken: creating a context allocates and sets up

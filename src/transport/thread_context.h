@@ -64,11 +64,6 @@ ResultCode FindThreadContext(struct soap** context);
 // prepared; kInvalidParameter when libcurl refuses a value.
 ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
 
-// With ThreadContextLock held: takes the calling thread's entry out of the
-// map (an empty entry when there is none). Its context ends when the returned
-// entry goes, which the callers let happen after leaving the lock.
-ThreadContext RemoveThreadContext();
-
 // For tests: the timeout of contexts created from now on (0 restores 80 s).
 void SetContextTimeoutForTesting(int seconds);
 

@@ -71,8 +71,8 @@ TEST(Digest, RegistrationKeySchedule) {
   for (size_t i = 0; i < kHostUuidSize; ++i) host[i] = static_cast<uint8_t>(i);
 
   RegistrationKeys a{}, b{};
-  ASSERT_TRUE(DeriveRegistrationKeys(host, &id1, &id2, &id3, &a));
-  ASSERT_TRUE(DeriveRegistrationKeys(host, &id1, &id2, &id3, &b));
+  ASSERT_EQ(DeriveRegistrationKeys(host, &id1, &id2, &id3, &a), kSuccess);
+  ASSERT_EQ(DeriveRegistrationKeys(host, &id1, &id2, &id3, &b), kSuccess);
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);  // deterministic
 
   // The digest is SHA-1 over HostUuid and the three WireStrings.
@@ -98,7 +98,7 @@ TEST(Digest, RegistrationKeySchedule) {
   EXPECT_EQ(ToHex(kRequestKeyLabel, kKeySize), "809b9cab925ab05e7577b164bd3a8f86156d4de1");
 
   host[15] ^= 1;
-  ASSERT_TRUE(DeriveRegistrationKeys(host, &id1, &id2, &id3, &b));
+  ASSERT_EQ(DeriveRegistrationKeys(host, &id1, &id2, &id3, &b), kSuccess);
   EXPECT_NE(ToHex(a.ApplicationFingerprint, kKeySize), ToHex(b.ApplicationFingerprint, kKeySize));
   EXPECT_NE(ToHex(a.InitialKeys.RequestKey, kKeySize), ToHex(b.InitialKeys.RequestKey, kKeySize));
 }

@@ -92,22 +92,23 @@ TEST(WireString, ReadIntoCallerRecord) {
   std::vector<uint8_t> ten = Wire(std::vector<uint8_t>(10, 'k'));
   char16_t buffer[16] = {};
   CountedString dest{7, 19, buffer};
-  ResultCode status = 99;
-  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(ten.data(), ten.size()), 0), 0u);
-  EXPECT_EQ(status, kBufferTooSmall);
+  base::ByteReader tooSmall(base::ByteView(ten.data(), ten.size()));
+  EXPECT_EQ(ReadWireString(tooSmall, &dest), kBufferTooSmall);
+  EXPECT_EQ(tooSmall.Position(), 0u);
   EXPECT_EQ(dest.Length, 7u);  // untouched
 
   dest.MaximumLength = 20;
-  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(ten.data(), ten.size()), 0), 12u);
-  EXPECT_EQ(status, kSuccess);
+  base::ByteReader fits(base::ByteView(ten.data(), ten.size()));
+  EXPECT_EQ(ReadWireString(fits, &dest), kSuccess);
+  EXPECT_EQ(fits.Position(), 12u);
   EXPECT_EQ(dest.Length, 20u);
   EXPECT_EQ(buffer[9], u'k');
   EXPECT_EQ(buffer[10], 0);  // no terminator written
 
   CountedString nullBuffer{0, 0, nullptr};
   std::vector<uint8_t> empty = Wire({});
-  ReadWireString(&status, &nullBuffer, base::ByteView(empty.data(), empty.size()), 0);
-  EXPECT_EQ(status, kBufferTooSmall);  // a null buffer never receives a name
+  base::ByteReader emptyReader(base::ByteView(empty.data(), empty.size()));
+  EXPECT_EQ(ReadWireString(emptyReader, &nullBuffer), kBufferTooSmall);  // a null buffer never receives a name
 }
 
 TEST(WireString, ReadConversions) {
@@ -131,11 +132,10 @@ TEST(WireString, ReadConversions) {
   for (const Case& c : cases) {
     std::vector<uint8_t> w = Wire(c.text);
     CountedString dest{99, sizeof buffer, buffer};
-    ResultCode status = 1;
-    size_t next = ReadWireString(&status, &dest, base::ByteView(w.data(), w.size()), 0);
-    EXPECT_EQ(status, kSuccess) << c.what;
+    base::ByteReader reader(base::ByteView(w.data(), w.size()));
+    EXPECT_EQ(ReadWireString(reader, &dest), kSuccess) << c.what;
     EXPECT_EQ(dest.Length, c.length) << c.what;
-    EXPECT_EQ(next, w.size()) << c.what;
+    EXPECT_EQ(reader.Position(), w.size()) << c.what;
   }
   EXPECT_EQ(buffer[0], u'\u00e9');
 }
@@ -144,13 +144,14 @@ TEST(WireString, NeverReadsPastTheData) {
   char16_t buffer[64] = {};
   CountedString dest{5, sizeof buffer, buffer};
   std::vector<uint8_t> claims = {10, 0, 'a', 'b'};  // says 10, has 2
-  ResultCode status = 0;
-  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(claims.data(), claims.size()), 0), 0u);
-  EXPECT_EQ(status, kGeneralFailure);
+  base::ByteReader claimsReader(base::ByteView(claims.data(), claims.size()));
+  EXPECT_EQ(ReadWireString(claimsReader, &dest), kGeneralFailure);
+  EXPECT_EQ(claimsReader.Position(), 0u);
   EXPECT_EQ(dest.Length, 5u);
   std::vector<uint8_t> oneByte = {1};
-  EXPECT_EQ(ReadWireString(&status, &dest, base::ByteView(oneByte.data(), oneByte.size()), 0), 0u);
-  EXPECT_EQ(status, kGeneralFailure);
+  base::ByteReader oneByteReader(base::ByteView(oneByte.data(), oneByte.size()));
+  EXPECT_EQ(ReadWireString(oneByteReader, &dest), kGeneralFailure);
+  EXPECT_EQ(oneByteReader.Position(), 0u);
 }
 
 TEST(WireString, RoundTripThroughUtf8) {

@@ -192,7 +192,7 @@ class DeviceClient {
       expected += protocol::Utf8Length(&ids[i]);
     }
     protocol::RegistrationKeys keys;
-    EXPECT_TRUE(protocol::DeriveRegistrationKeys(identity_.uuid, &ids[0], &ids[1], &ids[2], &keys));
+    EXPECT_EQ(protocol::DeriveRegistrationKeys(identity_.uuid, &ids[0], &ids[1], &ids[2], &keys), kSuccess);
     tmpl.Keys = keys.InitialKeys;
 
     protocol::MessageBuffer buffer(protocol::kMaxMessageSize);

@@ -116,12 +116,9 @@ TEST(DeviceRegistration, IdentityStringsAreCheckedAndKeptAsAttributes) {
   ASSERT_EQ(r.result, 0u);
   char16_t b1[64], b2[64];
   CountedString a1{0, sizeof b1, b1}, a2{0, sizeof b2, b2};
-  ResultCode s = 1;
-  base::ByteView data(r.response.data() + 32, r.response.size() - 44);
-  size_t next = protocol::ReadWireString(&s, &a1, data, 0);
-  ASSERT_EQ(s, 0u);
-  protocol::ReadWireString(&s, &a2, data, next);
-  ASSERT_EQ(s, 0u);
+  base::ByteReader strings(base::ByteView(r.response.data() + 32, r.response.size() - 44));
+  ASSERT_EQ(protocol::ReadWireString(strings, &a1), kSuccess);
+  ASSERT_EQ(protocol::ReadWireString(strings, &a2), kSuccess);
   EXPECT_EQ(std::u16string(b1, a1.Length / 2), id.s1);
   EXPECT_EQ(std::u16string(b2, a2.Length / 2), id.s2);
 }
