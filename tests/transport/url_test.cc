@@ -19,6 +19,7 @@ TEST(Url, SplitsAsTheRoadConnects) {
     const char* effectivePort;
     const char* path;
     const char* withoutUserInfo;
+    bool schemeKnown = true;  // by libcurl, whether or not a road speaks it
   } cases[] = {
       {"http://127.0.0.1:16992/StorageService", "", "127.0.0.1", "127.0.0.1", "16992", "16992", "/StorageService",
        "http://127.0.0.1:16992/StorageService"},
@@ -27,6 +28,8 @@ TEST(Url, SplitsAsTheRoadConnects) {
       {"https://[::1]:16993/", "", "[::1]", "::1", "16993", "16993", "/", "https://[::1]:16993/"},
       {"https://host", "", "host", "host", "", "443", "/", "https://host/"},
       {"http://host/a:b", "", "host", "host", "", "80", "/a:b", "http://host/a:b"},  // a colon in the path
+      {"ftp://host:21/x", "", "host", "host", "21", "21", "/x", "ftp://host:21/x"},
+      {"foo://host:1/x", "", "host", "host", "1", "1", "/x", "foo://host:1/x", false},
   };
   for (const Case& c : cases) {
     Url url;
@@ -38,6 +41,7 @@ TEST(Url, SplitsAsTheRoadConnects) {
     EXPECT_EQ(url.effectivePort, c.effectivePort) << c.text;
     EXPECT_EQ(url.path, c.path) << c.text;
     EXPECT_EQ(url.withoutUserInfo, c.withoutUserInfo) << c.text;
+    EXPECT_EQ(url.schemeKnown, c.schemeKnown) << c.text;
     // The version query and registration ask for an explicit port in the
     // same reading.
     EXPECT_EQ(api::HasExplicitPort(c.text), url.port[0] != '\0') << c.text;
