@@ -140,7 +140,7 @@ bool ExchangeOnce(const std::string& path, const std::string& wrapped, Bytes* re
     step = "connect";
   } else if (!transport::WriteExactly(fd, wrapped.data(), wrapped.size())) {
     step = "send";
-  } else if (!transport::ReadFrame(fd, reply)) {
+  } else if (transport::ReadFrame(fd, reply, transport::FrameBounds{}) != kSuccess) {
     step = "reply";
   }
   const int error = errno;

@@ -122,7 +122,7 @@ class ScriptedProvider {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       Bytes frame;
-      const bool read = transport::ReadFrame(fd, &frame);
+      const bool read = transport::ReadFrame(fd, &frame, transport::FrameBounds{}) == kSuccess;
       Bytes expected;
       Bytes reply;
       {

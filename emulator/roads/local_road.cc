@@ -209,7 +209,7 @@ void LocalRoad::Serve(int fd, uint64_t connectionId) {
                                          : Clock::time_point::max();
   const auto wait = config_.receiveTimeoutMs != 0 ? std::chrono::milliseconds(config_.receiveTimeoutMs)
                                                  : std::chrono::milliseconds::max();
-  if (!transport::ReadFrame(fd, &frame, transport::kMaxFrameSize, transport::IoLimit{deadline, wait})) {
+  if (transport::ReadFrame(fd, &frame, transport::FrameBounds{}, transport::IoLimit{deadline, wait}) != kSuccess) {
     status = transport::kProviderMalformedRequest;
     done.note = "unreadable or oversized frame";
     if (Clock::now() >= deadline)

@@ -81,8 +81,16 @@ bool CheckCredentials(const char16_t* userName, const char16_t* password, const 
 }
 
 bool HasExplicitPort(const char* url) {
+  if (url == nullptr) return false;
+  const char* scheme = std::strstr(url, "://");
+  if (scheme == nullptr) return false;
+  const char* host = scheme + 3;
+  const char* colon = std::strchr(host, ':');
+  if (colon == nullptr || colon == host) return false;
+  // The ':' of a password, a path or an IPv6 address names no port. A URL
+  // libcurl cannot read passes: the road then fails it as a network failure.
   transport::Url parts;
-  return transport::ParseUrl(url, &parts) == kSuccess && !parts.port.empty();
+  return transport::ParseUrl(url, &parts) != kSuccess || !parts.port.empty();
 }
 
 ResultCode ValidateCodeVersions(base::ByteView reply) {

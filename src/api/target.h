@@ -18,7 +18,10 @@ namespace kivo::api {
 // any other useKerberos value anything.
 bool CheckCredentials(const char16_t* userName, const char16_t* password, const TransportOptions* options);
 
-// True when the URL is readable (transport::ParseUrl) and names a port.
+// The version query's and registration's port check. True when a ':'
+// follows the first "://", not directly, and, where transport::ParseUrl can
+// read the URL, that URL names a port. A URL it cannot read is left for the
+// road to refuse, as a network failure.
 bool HasExplicitPort(const char* url);
 
 // Checks a code-versions reply: at most 50 entries, each Description at most

@@ -116,23 +116,27 @@ bool ReadApplicationId(const void* handle, uint32_t* applicationId) {
 }
 
 void RemoveSession(ApplicationSession* session) {
-  std::lock_guard<std::mutex> lock(SessionListLock());
-  ApplicationSession* previous = nullptr;
-  ApplicationSession* s = gHead;
-  while (s != nullptr && s != session) {
-    previous = s;
-    s = s->Next;
+  {
+    std::lock_guard<std::mutex> lock(SessionListLock());
+    ApplicationSession* previous = nullptr;
+    ApplicationSession* s = gHead;
+    while (s != nullptr && s != session) {
+      previous = s;
+      s = s->Next;
+    }
+    if (s == nullptr) return;
+    if (previous == nullptr) {
+      gHead = s->Next;
+    } else {
+      previous->Next = s->Next;
+    }
+    DropLockUserLocked(s->Lock);
   }
-  if (s == nullptr) return;
-  if (previous == nullptr) {
-    gHead = s->Next;
-  } else {
-    previous->Next = s->Next;
-  }
-  DropLockUserLocked(s->Lock);
-  ReleaseSessionCopies(s);
-  platform::SecureZero(s, sizeof *s);
-  std::free(s);
+  // Unlinked, the record is the caller's alone: its copies go back through
+  // the platform's password protection without the list lock.
+  ReleaseSessionCopies(session);
+  platform::SecureZero(session, sizeof *session);
+  std::free(session);
 }
 
 ApplicationSession* EnterRegisteredSession(ApplicationSession* entry, const char16_t* userName, bool takeMaxMessageSize,

@@ -91,7 +91,9 @@ CURLcode SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   Url url;
   const ResultCode parsed = ParseUrl(endpoint, &url);
   if (parsed == kInternalError) return CURLE_OUT_OF_MEMORY;
-  if (parsed != kSuccess) return CURLE_URL_MALFORMAT;
+  // libcurl's own answers: a scheme it does not know is a malformed URL to
+  // it, one it knows but the road does not speak an unsupported protocol.
+  if (parsed != kSuccess || !url.schemeKnown) return CURLE_URL_MALFORMAT;
   if (url.scheme != "http" && url.scheme != "https") return CURLE_UNSUPPORTED_PROTOCOL;
   if (url.host.size() > kMaxUrlPart || url.path.size() > kMaxUrlPart) return CURLE_URL_MALFORMAT;
   // User information in the URL is never used as credentials.

@@ -80,21 +80,20 @@ bool WriteFrame(int fd, const uint8_t* data, size_t length, const IoLimit& limit
   return WriteExactly(fd, count, sizeof count, limit) && WriteExactly(fd, data, length, limit);
 }
 
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize, const IoLimit& limit) {
+ResultCode ReadFrame(int fd, std::vector<uint8_t>* out, const FrameBounds& bounds, const IoLimit& limit) {
   uint8_t count[4];
-  if (!ReadExactly(fd, count, sizeof count, limit)) return false;
+  if (!ReadExactly(fd, count, sizeof count, limit)) return kLocalTransportFailed;
   const uint32_t n = base::LoadU32(count);
-  if (n > maxSize) {
+  if (n < bounds.min || n > bounds.max) {
     errno = EMSGSIZE;
-    return false;
+    return kLocalTransportFailed;
   }
   try {
     out->resize(n);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
+    return kInternalError;
   }
-  return ReadExactly(fd, out->data(), n, limit);
+  return ReadExactly(fd, out->data(), n, limit) ? kSuccess : kLocalTransportFailed;
 }
 
 }  // namespace kivo::transport

@@ -50,11 +50,23 @@ ResultCode AppendEscaped(const uint8_t* bytes, size_t n, std::vector<uint8_t>* o
 // decoded length and *out is null).
 ResultCode UnescapeMessage(const uint8_t* content, size_t c, platform::MallocBuffer* out, uint32_t* outLength);
 
+// The byte counts a reader accepts in a frame.
+struct FrameBounds {
+  size_t min = 0;
+  size_t max = kMaxFrameSize;
+};
+
 // Frame I/O on a connected stream socket, with the exact-length helpers of
-// socket_io.h and their optional limit. ReadFrame refuses a count above
-// maxSize (errno EMSGSIZE), a frame it cannot hold (ENOMEM) and a stream
-// that ends early; WriteFrame a frame above kMaxFrameSize (EMSGSIZE).
+// socket_io.h and their optional limit.
+//
+// ReadFrame reads one frame's bytes into *out. kSuccess; kLocalTransportFailed
+// for a count outside bounds (refused on the count, before any of its bytes
+// is waited for; errno EMSGSIZE), a failing socket or a stream that ends
+// early (errno as socket_io.h leaves it); kInternalError when the frame
+// cannot be held in memory.
+//
+// WriteFrame refuses a frame above kMaxFrameSize (errno EMSGSIZE).
 bool WriteFrame(int fd, const uint8_t* data, size_t length, const IoLimit& limit = {});
-bool ReadFrame(int fd, std::vector<uint8_t>* out, size_t maxSize = kMaxFrameSize, const IoLimit& limit = {});
+ResultCode ReadFrame(int fd, std::vector<uint8_t>* out, const FrameBounds& bounds, const IoLimit& limit = {});
 
 }  // namespace kivo::transport

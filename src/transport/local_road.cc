@@ -110,10 +110,11 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, plat
   const IoLimit limit = IoLimit::Until(Clock::now() + std::chrono::seconds(TimeoutSeconds()));
   if (!WriteExactly(socket.get(), frame.data(), frame.size(), limit)) return kLocalTransportFailed;
 
+  // A reply holds at least its provider status: a shorter count is refused
+  // as it arrives, not after waiting for bytes that cannot make a reply.
   std::vector<uint8_t> reply;
-  if (!ReadFrame(socket.get(), &reply, kMaxFrameSize, limit)) {
-    return errno == ENOMEM ? kInternalError : kLocalTransportFailed;
-  }
+  const ResultCode read = ReadFrame(socket.get(), &reply, FrameBounds{sizeof(uint32_t), kMaxFrameSize}, limit);
+  if (read != kSuccess) return read;
   base::ByteReader reader(base::ByteView(reply.data(), reply.size()));
   uint32_t providerStatus = 0;
   base::ByteView escaped;

@@ -48,11 +48,17 @@ ResultCode ParseUrl(const char* text, Url* out) {
   if (EnsureCurlInitialized() != kSuccess) return kInternalError;
   UrlHandle handle;
   if (handle.get() == nullptr) return kInternalError;
-  const CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);
+  // A scheme libcurl does not handle is read all the same, and marked.
+  Url url;
+  url.schemeKnown = true;
+  CURLUcode set = curl_url_set(handle.get(), CURLUPART_URL, text, 0);
+  if (set == CURLUE_UNSUPPORTED_SCHEME) {
+    url.schemeKnown = false;
+    set = curl_url_set(handle.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);
+  }
   if (set == CURLUE_OUT_OF_MEMORY) return kInternalError;
   if (set != CURLUE_OK) return kInvalidParameter;
 
-  Url url;
   std::string user;
   std::string password;
   if (!handle.Get(CURLUPART_SCHEME, &url.scheme) || !handle.Get(CURLUPART_USER, &user) ||

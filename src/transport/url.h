@@ -17,6 +17,7 @@ namespace kivo::transport {
 
 struct Url {
   std::string scheme;    // lower case
+  bool schemeKnown = false;  // libcurl itself handles the scheme (whether or not a road speaks it)
   std::string userInfo;  // "user" or "user:password"; empty when the URL has none
   std::string host;      // as the URL writes it, an IPv6 address in brackets
   std::string hostName;  // host without IPv6 brackets, for the resolver

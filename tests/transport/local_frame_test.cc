@@ -75,25 +75,26 @@ TEST(LocalChannelCodec, FramesOverASocketPair) {
   std::vector<uint8_t> payload(70000, 0xAB);
   ASSERT_TRUE(WriteFrame(fds[0], payload.data(), 3));
   std::vector<uint8_t> got;
-  ASSERT_TRUE(ReadFrame(fds[1], &got));
+  ASSERT_EQ(ReadFrame(fds[1], &got, FrameBounds{}), kSuccess);
   EXPECT_EQ(got.size(), 3u);
 
   // A count above the limit is refused before anything is read.
   uint8_t huge[4] = {0x01, 0x00, 0x10, 0x00};  // 1 MiB + 1
   ASSERT_TRUE(WriteExactly(fds[0], huge, 4));
-  EXPECT_FALSE(ReadFrame(fds[1], &got));
+  EXPECT_EQ(ReadFrame(fds[1], &got, FrameBounds{}), kLocalTransportFailed);
 
   // A stream that ends early fails.
   uint8_t partial[6] = {10, 0, 0, 0, 1, 2};
   ASSERT_TRUE(WriteExactly(fds[0], partial, sizeof partial));
   close(fds[0]);
-  EXPECT_FALSE(ReadFrame(fds[1], &got));
+  EXPECT_EQ(ReadFrame(fds[1], &got, FrameBounds{}), kLocalTransportFailed);
   close(fds[1]);
 }
 
 // With time limits, a peer that stalls in the count or in the bytes ends
 // the read with ETIMEDOUT instead of holding it; a frame that is all there
-// is read as without limits, and the size limit still holds.
+// is read as without limits, and the size bounds still hold: a count outside
+// them is refused at once, not after waiting for its bytes.
 TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
   using std::chrono::milliseconds;
   const auto noDeadline = std::chrono::steady_clock::time_point::max();
@@ -106,7 +107,8 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
       {"whole frame", {3, 0, 0, 0, 7, 8, 9}, true, 0},
       {"stalls in the count", {3, 0}, false, ETIMEDOUT},
       {"stalls in the bytes", {3, 0, 0, 0, 7}, false, ETIMEDOUT},
-      {"count above the limit", {4, 0, 0, 0, 1, 2, 3, 4}, false, 0},
+      {"count above the limit", {4, 0, 0, 0, 1, 2, 3, 4}, false, EMSGSIZE},
+      {"count below the minimum", {1, 0, 0, 0}, false, EMSGSIZE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +118,7 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
     std::vector<uint8_t> got;
     errno = 0;
     // The peer keeps its end open: only a limit can end a stalled read.
-    const bool read = ReadFrame(fds[1], &got, 3, IoLimit{noDeadline, milliseconds(50)});
+    const bool read = ReadFrame(fds[1], &got, FrameBounds{2, 3}, IoLimit{noDeadline, milliseconds(50)}) == kSuccess;
     const int error = errno;
     EXPECT_EQ(read, c.read);
     if (c.error != 0) {
@@ -132,8 +134,8 @@ TEST(LocalChannelCodec, FrameWithTimeLimitsEndsWhenThePeerStalls) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::vector<uint8_t> got;
-  const bool read =
-      ReadFrame(fds[1], &got, kMaxFrameSize, IoLimit::Until(std::chrono::steady_clock::now() + milliseconds(50)));
+  const bool read = ReadFrame(fds[1], &got, FrameBounds{},
+                              IoLimit::Until(std::chrono::steady_clock::now() + milliseconds(50))) == kSuccess;
   const int error = errno;
   EXPECT_FALSE(read);
   EXPECT_EQ(error, ETIMEDOUT);

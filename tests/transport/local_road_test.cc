@@ -3,6 +3,7 @@
 #include "transport/local_road.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -40,11 +41,15 @@ std::vector<uint8_t> U32(uint32_t v) {
 }
 
 // Serves one socket; each accepted connection reads one request frame and
-// sends what the script returns (raw bytes, the frame count included).
+// sends what the script returns (raw bytes, the frame count included). An
+// empty reply says nothing until the client gives up; with silentFor, a
+// reply is followed by that long a silence, the connection open, unless the
+// client leaves first.
 class Provider {
  public:
   using Script = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& requestFrame)>;
-  Provider(const std::string& path, Script script) : path_(path), script_(std::move(script)) {
+  Provider(const std::string& path, Script script, std::chrono::seconds silentFor = std::chrono::seconds(0))
+      : path_(path), script_(std::move(script)), silentFor_(silentFor) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -54,12 +59,18 @@ class Provider {
     thread_ = std::thread([this] { Loop(); });
   }
   ~Provider() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     ::close(fd_);
     ::unlink(path_.c_str());
   }
+  // Ends the provider's thread; what it counted is final then.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   int requests() const { return requests_.load(); }
+  // Silences that ended because the client closed its end.
+  int clientsLeftDuringSilence() const { return clientsLeft_.load(); }
   std::vector<uint8_t> lastFrame;
 
  private:
@@ -70,25 +81,44 @@ class Provider {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       std::vector<uint8_t> frame;
-      if (ReadFrame(c, &frame)) {
+      if (ReadFrame(c, &frame, FrameBounds{}) == kSuccess) {
         ++requests_;
         lastFrame = frame;
         const std::vector<uint8_t> reply = script_(frame);
         if (!reply.empty()) WriteExactly(c, reply.data(), reply.size());
         if (reply.empty()) {
-          // Says nothing until the client gives up.
-          char byte;
-          while (!stop_ && ::recv(c, &byte, 1, MSG_DONTWAIT) != 0) ::usleep(10000);
+          StaySilent(c, std::chrono::steady_clock::time_point::max());
+        } else if (silentFor_.count() > 0) {
+          StaySilent(c, std::chrono::steady_clock::now() + silentFor_);
         }
       }
       ::close(c);
     }
   }
+  // Says nothing until the client closes its end, the provider stops or the
+  // silence ends; counts the first.
+  void StaySilent(int c, std::chrono::steady_clock::time_point end) {
+    const auto left = [c] {
+      char byte;
+      return ::recv(c, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    while (!left()) {
+      if (stop_ || std::chrono::steady_clock::now() >= end) {
+        // A client that left before the stop is still seen as gone.
+        if (left()) break;
+        return;
+      }
+      ::usleep(10000);
+    }
+    ++clientsLeft_;
+  }
   std::string path_;
   Script script_;
+  std::chrono::seconds silentFor_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> clientsLeft_{0};
   std::thread thread_;
 };
 
@@ -193,6 +223,9 @@ TEST_F(LocalChannel, BrokenRepliesFailWith4101) {
   struct Case {
     const char* name;
     Provider::Script script;
+    // A reply followed by silence: the client's limit is set well beyond
+    // it, so the client leaves first only when it refused on what it read.
+    bool thenSilent = false;
   } cases[] = {
       {"non-zero status", [](const std::vector<uint8_t>&) { return Reply(kProviderUnknownMethod, {}); }},
       {"count above 1 MiB", [](const std::vector<uint8_t>&) { return U32((1u << 20) + 1); }},
@@ -205,12 +238,20 @@ TEST_F(LocalChannel, BrokenRepliesFailWith4101) {
        }},
       {"half a count", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{9, 0}; }},
       {"never answers", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }},
+      {"count below a status, then silence", [](const std::vector<uint8_t>&) { return U32(2); }, true},
   };
   for (const Case& c : cases) {
-    Provider primary(Primary(), c.script);
+    SCOPED_TRACE(c.name);
+    Provider primary(Primary(), c.script, std::chrono::seconds(c.thenSilent ? 10 : 0));
+    if (c.thenSilent) SetLocalChannelTimeoutForTesting(120);
     Outcome o = Run(kRequest);
-    EXPECT_EQ(o.result, kLocalTransportFailed) << c.name;
-    EXPECT_FALSE(o.hasResponse) << c.name;
+    SetLocalChannelTimeoutForTesting(2);
+    EXPECT_EQ(o.result, kLocalTransportFailed);
+    EXPECT_FALSE(o.hasResponse);
+    if (c.thenSilent) {
+      primary.Stop();
+      EXPECT_EQ(primary.clientsLeftDuringSilence(), 1);
+    }
   }
 }
 

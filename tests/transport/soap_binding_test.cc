@@ -153,7 +153,8 @@ TEST_F(SoapBinding, UrlsTheTransportCannotOpen) {
     std::string url;
     uint32_t networkError;
   } cases[] = {
-      {"ftp://127.0.0.1:21/StorageService", 0x10000 + 1},
+      {"ftp://127.0.0.1:21/StorageService", 0x10000 + 1},  // a scheme libcurl knows, not the road's
+      {"foo://127.0.0.1:1/StorageService", 0x10000 + 3},  // a scheme libcurl does not know
       {"http://127.0.0.1:99999/StorageService", 0x10000 + 3},
       {"http://", 0xFFFFFFFF},  // no host: the runtime does not even open
       {"http://127.0.0.1:1/" + std::string(300, 'p'), 0x10000 + 3},
