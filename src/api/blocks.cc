@@ -1,6 +1,7 @@
 // The exported block functions: each checks its arguments in the documented
 // order (after the library and handle checks), hands the work to the storage
-// layer and lets no exception out.
+// layer and lets no exception out. The writes and reads of block data run
+// their loop over chunks here, one storage chunk exchange at a time.
 #include "storage/blocks.h"
 
 #include "api/boundary.h"
@@ -19,25 +20,50 @@ bool IsValidBlockName(const CountedString* name) {
   return protocol::ValidateCountedString(name, true, protocol::kBlockNameLimit);
 }
 
-// A write or a read: the counter and the caller's memory must be there; the
-// counter is then reset, before a size of 0 is refused, so that it reads 0
-// after every refusal that got that far. The transfer takes the session's
-// lock for each chunk, through the same checks, so the ones here leave it
-// alone.
-template <typename Memory>
-uint32_t Transfer(ResultCode (*run)(const storage::SessionAccess&, uint32_t, uint32_t, uint32_t, Memory, uint32_t*),
-                  ApplicationHandle handle, uint32_t block, uint32_t offset, uint32_t size, uint32_t* counter,
-                  Memory memory) {
+// One chunk's step of a transfer: a storage::WriteChunk or ReadChunk.
+template <typename Byte>
+using ChunkExchange = ResultCode (*)(ApplicationSession* session, uint32_t block, uint32_t offset, uint32_t remaining,
+                                     Byte* memory, uint32_t* moved);
+
+// A write or a read of any length, as a series of chunk exchanges, each its
+// own authenticated request.
+//
+// The counter and the caller's memory must be there; the counter is then
+// reset, before a size of 0 is refused, so that it reads 0 after every
+// refusal that got that far. A range past the last block offset is refused
+// with kInvalidParameter before anything is sent.
+//
+// Every chunk repeats the library and handle checks and takes the session's
+// lock for its own exchange only: between two chunks another call on the
+// handle, or its unregistration, may run, and the transfer then ends with
+// what the checks answer. There is no transaction around a transfer: the
+// counter always holds the bytes of the chunks that succeeded, also when a
+// later chunk fails, and the first failure is returned unchanged. A chunk
+// that moves no bytes (a read the device has no more data for) ends the
+// transfer with kSuccess.
+template <typename Byte>
+uint32_t Transfer(ChunkExchange<Byte> exchange, ApplicationHandle handle, uint32_t block, uint32_t offset,
+                  uint32_t size, uint32_t* counter, Byte* memory) {
   return api::Guard([&]() -> ResultCode {
-    const ResultCode result = api::CheckSession(handle);
-    if (result != kSuccess) return result;
+    const ResultCode checked = api::CheckSession(handle);
+    if (checked != kSuccess) return checked;
     if (counter == nullptr || memory == nullptr) return kInvalidParameter;
     *counter = 0;
     if (size == 0) return kInvalidParameter;
-    const storage::SessionAccess eachChunk = [handle](const storage::ChunkStep& step) {
-      return WithSession(handle, step);
-    };
-    return run(eachChunk, block, offset, size, memory, counter);
+    if (!storage::RangeFits(offset, size)) return kInvalidParameter;
+    uint32_t remaining = size;
+    while (remaining != 0) {
+      uint32_t moved = 0;
+      const ResultCode result = WithSession(
+          handle, [&](ApplicationSession* s) { return exchange(s, block, offset, remaining, memory, &moved); });
+      if (result != kSuccess) return result;
+      if (moved == 0) return kSuccess;
+      *counter += moved;
+      offset += moved;
+      memory += moved;
+      remaining -= moved;
+    }
+    return kSuccess;
   });
 }
 
@@ -114,12 +140,12 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_DeallocateBlock(ApplicationHandle handle
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_WriteBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
                                                    uint32_t size, uint32_t* bytesWritten, const void* data) {
-  return Transfer(storage::WriteBlock, handle, block, offset, size, bytesWritten, data);
+  return Transfer(storage::WriteChunk, handle, block, offset, size, bytesWritten, static_cast<const uint8_t*>(data));
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_ReadBlock(ApplicationHandle handle, uint32_t block, uint32_t offset,
                                                   uint32_t size, uint32_t* bytesRead, void* readBuffer) {
-  return Transfer(storage::ReadBlock, handle, block, offset, size, bytesRead, readBuffer);
+  return Transfer(storage::ReadChunk, handle, block, offset, size, bytesRead, static_cast<uint8_t*>(readBuffer));
 }
 
 extern "C" KIVOLIB_API uint32_t KIVOLIB_LockBlock(ApplicationHandle handle, uint32_t block) {

@@ -1,33 +1,22 @@
-// Block data: writes and reads of any length, carried as a series of chunk
-// exchanges (commands 11 and 12), each its own authenticated request.
+// Block data: the single chunk exchanges (commands 11 and 12) of which a
+// write or a read of any length is made, each its own authenticated request.
+// The loop over the chunks is the caller's (api/blocks.cc): it repeats the
+// library and handle checks and takes the session's lock for every chunk, so
+// these functions see one chunk and one locked session at a time.
 //
 // A chunk fits one message of the session's MaxMessageSize, read afresh for
 // every chunk, and never exceeds 4096 bytes; write chunks are also cut at
 // every 4096-byte boundary of the block offset, read chunks are not. Write
 // data goes from the caller's memory straight into the request buffer, read
 // data from the response straight to its final place in the caller's buffer.
-//
-// There is no transaction around a transfer: the byte counter always holds
-// the bytes of the chunks that succeeded, also when a later chunk fails.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "platform/result.h"
 #include "protocol/session.h"
 
 namespace kivo::storage {
-
-// One chunk's work on the transfer's session.
-using ChunkStep = std::function<ResultCode(protocol::ApplicationSession* session)>;
-
-// How a transfer reaches its session, once per chunk: runs step with the
-// session after repeating the caller's library and handle checks, its lock
-// held for that step only, or returns the checks' failure without running
-// it. Between two steps another call on the handle, or its unregistration,
-// may run; the transfer then ends with what the checks answer.
-using SessionAccess = std::function<ResultCode(const ChunkStep& step)>;
 
 constexpr uint32_t kChunkCeiling = 4096;
 // Request bytes around write data (prefix, ApplicationId, handle, offset,
@@ -36,26 +25,35 @@ constexpr uint32_t kChunkCeiling = 4096;
 constexpr uint32_t kWriteChunkFraming = 48;
 constexpr uint32_t kReadChunkFraming = 44;
 
+// Whether size bytes from the block offset stay within the u32 offsets; a
+// range past the last one would wrap to the start of the block and overwrite
+// (or read back) other data. A transfer that fails this sends nothing and
+// returns kInvalidParameter.
+bool RangeFits(uint32_t offset, uint32_t size);
+
 // Largest chunk for the given limit, block offset and remaining count; 0 when
 // maxMessageSize leaves no room for data.
 uint32_t WriteChunkSize(uint32_t maxMessageSize, uint32_t offset, uint32_t remaining);
 uint32_t ReadChunkSize(uint32_t maxMessageSize, uint32_t remaining);
 
-// Writes size bytes from data at the block offset. The caller has checked the
-// pointers, set *bytesWritten to 0 and refused a size of 0. Every chunk runs
-// through access. Returns kInvalidParameter without sending when
-// the range runs past the last block offset (offset + size above 2^32) or when
-// the session's MaxMessageSize leaves no room for data (48 bytes or less);
-// otherwise the first chunk's failure, unchanged.
-ResultCode WriteBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, const void* data,
-                      uint32_t* bytesWritten);
+// Both chunk functions take a live session whose lock the caller holds, with
+// the library and handle checks repeated for this chunk, and 0 < remaining
+// within a range that fits. *moved is 0 unless the result is kSuccess.
 
-// Reads up to size bytes at the block offset into buffer; the caller's checks
-// are those of WriteBlock. Short chunks are continued right after the bytes
-// received; a chunk with no data ends the read with kSuccess.
-// kInvalidParameter as for writes,
-// with no room for data at a MaxMessageSize of 44 bytes or less.
-ResultCode ReadBlock(const SessionAccess& access, uint32_t block, uint32_t offset, uint32_t size, void* buffer,
-                     uint32_t* bytesRead);
+// Writes the next chunk of the remaining bytes at data to the block offset;
+// on kSuccess *moved is the chunk's size, never 0. kInvalidParameter without
+// sending when the session's MaxMessageSize leaves no room for data (48 bytes
+// or less); otherwise the exchange's result, unchanged.
+ResultCode WriteChunk(protocol::ApplicationSession* session, uint32_t block, uint32_t offset, uint32_t remaining,
+                      const uint8_t* data, uint32_t* moved);
+
+// Reads the next chunk, up to the remaining count, at the block offset into
+// buffer; on kSuccess *moved is the bytes the device sent, at most the chunk
+// asked for (any beyond are not the caller's and are left out). A short chunk
+// is continued right after the bytes received; a chunk with no data (*moved
+// 0) ends the read with kSuccess. kInvalidParameter as for writes, with no
+// room for data at a MaxMessageSize of 44 bytes or less.
+ResultCode ReadChunk(protocol::ApplicationSession* session, uint32_t block, uint32_t offset, uint32_t remaining,
+                     uint8_t* buffer, uint32_t* moved);
 
 }  // namespace kivo::storage
