@@ -3,17 +3,33 @@
 
 #include <cstdlib>
 
+#include <curl/curl.h>
+
 #include "failure.h"
 #include "format.h"
 
 namespace kivo::cli {
 namespace {
 
+// The library's own test, so that the advice names the reason it refused: a
+// ':' after "://" (not right after it) and, where libcurl can read the URL,
+// a port actually named (the ':' of a password, a path or an IPv6 address
+// names none).
 bool HasExplicitPort(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return false;
   const size_t colon = url.find(':', scheme + 3);
-  return colon != std::string::npos && colon != scheme + 3;
+  if (colon == std::string::npos || colon == scheme + 3) return false;
+  CURLU* parts = curl_url();
+  if (parts == nullptr) return true;
+  bool named = true;
+  if (curl_url_set(parts, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* port = nullptr;
+    named = curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr;
+    curl_free(port);
+  }
+  curl_url_cleanup(parts);
+  return named;
 }
 
 // Seconds from the environment variable name; 0 (the library's default)

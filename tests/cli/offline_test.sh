@@ -99,6 +99,11 @@ expect_json '.error.code == 4106 and .error.exitCode == 7 and (.error.message | 
 KIVO_PASSWORD=x run_kivo --url http://example.invalid/StorageService --user u df
 expect_rc 2 "a URL without a port: exit 2"
 expect_stderr "explicit port" "a URL without a port is explained"
+# A ':' in the path names no port either: the library refuses it the same
+# way, and the advice must say why.
+KIVO_PASSWORD=x run_kivo --url http://example.invalid/Storage:Service --user u df
+expect_rc 2 "a URL with a ':' only in its path: exit 2"
+expect_stderr "The URL needs an explicit port" "a URL with a ':' only in its path is explained"
 
 # The documents tell the same exit codes as --help, and name every code.
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
