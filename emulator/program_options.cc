@@ -98,7 +98,7 @@ Authentication:
 Device:
   --state FILE             keep the state in this SQLite file (default: in
                            memory; created 0600); one emulator at a time
-                           per file, by whatever name
+                           per file, by whatever name; not with --devices
   --legacy-mode true|false value of the "Legacy Mode" code version (False)
   --code-version DESC=VER  add or replace a code-versions entry (repeatable)
   --wrap-keys              send session keys wrapped
@@ -137,7 +137,9 @@ Program:
   --ready-file FILE        written once every road serves: shell-style lines
                            HTTP_URL=, HTTPS_URL=, HTTP_PRINCIPAL=,
                            HTTPS_PRINCIPAL= (with a keytab), PRIMARY_SOCKET=,
-                           FALLBACK_SOCKET=, PID=; removed at exit
+                           FALLBACK_SOCKET= (all of device 1), DEVICES=,
+                           DEVICE_<i>_HTTP_URL=, DEVICE_<i>_HTTPS_URL=, PID=;
+                           removed at exit
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
   --request-log N          newest requests kept in memory (default 10000)
@@ -156,7 +158,7 @@ Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once every road
 serves and STOPPING=1 when it stops (Type=notify).
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
-SIGTERM stop the emulator; SIGUSR1 empties the device's state without a
+SIGTERM stop the emulator; SIGUSR1 empties every device's state without a
 restart. Exit status: 0 after a clean stop, 1 when the emulator cannot start
 (a port in use, a state file locked by another emulator), 2 for bad options.
 )";
