@@ -137,6 +137,28 @@ expect_rc 0 "alloc on the last device"
 if [ "$(blocks_on 8)" = 1 ] && [ "$(blocks_on 7)" = 0 ]; then pass "the port devices are independent"; else fail "port devices"; fi
 stop_fleet
 
+# A hundred devices need more descriptors than a soft limit of 128 allows:
+# the program raises its soft limit to the hard one.
+if [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 1024 ]; then
+  rm -f "$WORK/c.ready"
+  (
+    ulimit -Sn 128
+    exec "$KIVO_DEVICE" --devices 100 --http-port 0 --provider-dir "$WORK/provider" \
+      --password-file "$WORK/device-password" --ready-file "$WORK/c.ready" >"$WORK/c.out" 2>"$WORK/c.err"
+  ) &
+  FLEET_PID=$!
+  for ((i = 0; i < 400; i++)); do
+    if [ -s "$WORK/c.ready" ] || ! kill -0 "$FLEET_PID" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if grep -q '^DEVICE_100_HTTP_URL=http://127.0.1.100:' "$WORK/c.ready" 2>/dev/null; then
+    pass "a hundred devices start under a soft descriptor limit of 128"
+  else
+    fail "a hundred devices start under a soft descriptor limit of 128 ($(head -c 300 "$WORK/c.err"))"
+  fi
+  stop_fleet
+fi
+
 # Options that cannot work are refused before anything starts.
 refused() {
   local says=$1
