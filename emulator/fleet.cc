@@ -122,6 +122,7 @@ bool DeviceOptions(const FleetOptions& fleet, size_t index, const std::vector<st
     out->device.stateFile.clear();
   }
   if (index > 0) out->providerDir.clear();
+  if (fleet.devices > 1) out->verboseName = "device " + std::to_string(index + 1);
   return true;
 }
 

@@ -49,7 +49,7 @@ blocks_on() {
 }
 
 # Twelve devices on addresses of their own, each with its state file.
-start_fleet a --devices 12 --state-dir "$WORK/fleet" --fault '5:http-status=503'
+start_fleet a --devices 12 --state-dir "$WORK/fleet" --fault '5:http-status=503' --verbose
 ready=$WORK/a.ready
 if [ "$(sed -n 's/^DEVICES=//p' "$ready")" = 12 ] && [ "${#URLS[@]}" = 13 ]; then
   pass "the ready file and the URL list name twelve devices"
@@ -97,6 +97,11 @@ run_kivo --url "${URLS[4]}" --json blocks
 expect_rc 0 "its neighbour is not hit"
 run_kivo --url "${URLS[6]}" --json blocks
 expect_rc 0 "nor the device after it"
+if grep -q '^kivo-device: device 5 http .* http=503' "$WORK/a.err" && ! grep -q '^kivo-device: device [^5].* http=503' "$WORK/a.err"; then
+  pass "--verbose lines name their device"
+else
+  fail "--verbose lines name their device"
+fi
 
 # A second process on the same state directory is refused: the state
 # files are held.
