@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace kivo::emulator {
 
 namespace {
+
+constexpr size_t kOpeningThreads = 8;
 
 bool ParseCount(const std::string& text, uint32_t max, uint32_t* out) {
   if (text.empty() || text.size() > 10) return false;
@@ -135,6 +140,42 @@ bool PortRangesApart(const FleetOptions& fleet, std::string* error) {
   *error = "the HTTP ports " + std::to_string(h) + "-" + std::to_string(h + n - 1) + " and HTTPS ports " +
            std::to_string(s) + "-" + std::to_string(s + n - 1) + " overlap; move --https-port";
   return false;
+}
+
+// Opens every device's state. A state file is made and synced on its
+// first start, which costs a few milliseconds of waiting on the disk: a
+// few threads wait side by side, so that a thousand new files take a
+// second rather than several.
+bool OpenDevices(const std::vector<EmulatorOptions>& each, std::vector<std::unique_ptr<device::Device>>* out,
+                 std::string* error) {
+  const size_t n = each.size();
+  std::vector<std::unique_ptr<device::Device>> devices(n);
+  std::vector<std::string> errors(n);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&]() {
+    for (size_t i = next++; i < n && !failed; i = next++) {
+      devices[i] = device::Device::Open(each[i].device, &errors[i]);
+      if (!devices[i]) failed = true;
+    }
+  };
+  const size_t workers = std::min<size_t>(n, kOpeningThreads) - 1;  // and this thread
+  std::vector<std::thread> threads;
+  try {
+    for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the rest is opened by those there are.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    if (!devices[i] && !errors[i].empty()) {
+      *error = n > 1 ? "device " + std::to_string(i + 1) + ": " + errors[i] : errors[i];
+      return false;
+    }
+  }
+  *out = std::move(devices);
+  return true;
 }
 
 }  // namespace
@@ -283,12 +324,17 @@ std::unique_ptr<Fleet> Fleet::Start(const FleetOptions& options, std::string* er
     }
   }
 
+  std::vector<EmulatorOptions> each(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!DeviceOptions(options, i, addresses, &each[i], error)) return nullptr;
+  }
+  std::vector<std::unique_ptr<device::Device>> opened;
+  if (!OpenDevices(each, &opened, error)) return nullptr;
+
   std::unique_ptr<Fleet> fleet(new Fleet());
   fleet->devices_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    EmulatorOptions device;
-    if (!DeviceOptions(options, i, addresses, &device, error)) return nullptr;
-    std::unique_ptr<Emulator> emulator = Emulator::Start(device, error);
+    std::unique_ptr<Emulator> emulator = Emulator::Start(each[i], std::move(opened[i]), error);
     if (!emulator) {
       if (n > 1) *error = "device " + std::to_string(i + 1) + ": " + *error;
       return nullptr;
