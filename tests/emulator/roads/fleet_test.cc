@@ -245,13 +245,10 @@ TEST(Fleet, RefusesWhatCannotWork) {
          o->faults.push_back(f);
        },
        "device 3 of 2"},
-      {"two devices on one address and port",
+      {"one address listed twice, port 0",
        [](emulator::FleetOptions* o) {
-         o->listenList = {"127.0.1.1", "127.0.1.1"};
-         o->base.httpPort = 0;
-         o->portPerDevice = false;
-         o->base.enableHttp = true;
          // Port 0 gives each its own port: the same address then works.
+         o->listenList = {"127.0.1.1", "127.0.1.1"};
        },
        nullptr},
   };
