@@ -142,6 +142,17 @@ expect_rc 0 "alloc on the last device"
 if [ "$(blocks_on 8)" = 1 ] && [ "$(blocks_on 7)" = 0 ]; then pass "the port devices are independent"; else fail "port devices"; fi
 stop_fleet
 
+# Addresses from a list, in its order.
+printf '# lab\n127.0.7.9\n\n127.0.7.3\n' >"$WORK/listen"
+start_fleet l --listen-list "$WORK/listen"
+if [ "$(sed -n 's/^DEVICES=//p' "$WORK/l.ready")" = 2 ] && [[ "${URLS[1]}" == http://127.0.7.9:* ]] &&
+  [[ "${URLS[2]}" == http://127.0.7.3:* ]]; then
+  pass "--listen-list: one device per listed address"
+else
+  fail "--listen-list: one device per listed address"
+fi
+stop_fleet
+
 # A hundred devices need more descriptors than a soft limit of 128 allows:
 # the program raises its soft limit to the hard one.
 if [ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 1024 ]; then
@@ -178,5 +189,8 @@ refused "give --state-dir" --devices 3 --state "$WORK/one.db"
 refused "SEL:KIND" --devices 3 --fault drop
 refused "names device 4" --devices 3 --fault 2-4:drop
 refused "bad value for --devices" --devices 0
+printf '127.0.7.1\n\033]0;owned\007\n' >"$WORK/bad-listen"
+refused "line 2 of listen list" --listen-list "$WORK/bad-listen"
+expect_no_output_of "owned" "a bad listen line is not echoed to the terminal"
 
 finish
