@@ -58,6 +58,10 @@ std::string OptionLines(const std::vector<OptionSpec>& options) {
 }  // namespace
 
 void Invocation::Note(const std::string& line) const {
+  if (notes != nullptr) {
+    notes->push_back(line);
+    return;
+  }
   if (settings.json || settings.quiet) return;
   const std::string s = TerminalSafe(line) + "\n";
   if (write(STDERR_FILENO, s.data(), s.size()) < 0) {

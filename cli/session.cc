@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "device_budget.h"
 #include "failure.h"
 #include "format.h"
 
@@ -151,6 +152,7 @@ Application::Application(std::unique_ptr<Connection> connection, Identity identi
 }
 
 uint32_t Application::Register(ApplicationHandle* handle) const {
+  BeforeDeviceCall();
   CountedText vendor(identity_.vendor);
   CountedText name(identity_.name);
   CountedText version(identity_.version);
@@ -160,7 +162,14 @@ uint32_t Application::Register(ApplicationHandle* handle) const {
 }
 
 Application::~Application() {
-  if (handle_ != nullptr) KIVOLIB_UnregisterApplication(handle_);
+  if (handle_ == nullptr) return;
+  BeforeClosingCall();
+  KIVOLIB_UnregisterApplication(handle_);
+}
+
+ApplicationHandle Application::handle() const {
+  BeforeDeviceCall();
+  return handle_;
 }
 
 void Application::Check(uint32_t code, const std::string& what, const std::string& hint) const {
@@ -200,6 +209,7 @@ void Application::CheckRead(const std::function<uint32_t()>& call, const std::st
 
 uint32_t Application::Unregister() {
   if (handle_ == nullptr) return KIVOLIB_STATUS_SUCCESS;
+  BeforeClosingCall();
   const uint32_t r = KIVOLIB_UnregisterApplication(handle_);
   // On failure the session stays with the library, which removes it locally
   // at KIVOLIB_Uninitialize; nothing is left to do here either way.
