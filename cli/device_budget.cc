@@ -19,8 +19,8 @@ thread_local bool tConnectCut = false;
 // The library's limits for the calling thread's next exchanges, in ms; 0
 // keeps the library's default for that one.
 void SetTransportLimits(uint32_t connectMs, uint32_t totalMs) {
-  const auto seconds = [](uint32_t ms) { return ms == 0 ? 0u : std::max<uint32_t>(1, (ms + 999) / 1000); };
-  KIVOLIB_SetTransportTimeouts(seconds(connectMs), seconds(totalMs));
+  constexpr uint32_t kMostMs = 2147483647;  // the library's largest limit
+  KIVOLIB_SetTransportTimeoutsMs(std::min(connectMs, kMostMs), std::min(totalMs, kMostMs));
 }
 
 Failure BudgetSpent(const char* binding) {
@@ -46,7 +46,7 @@ std::optional<int64_t> DeviceBudget::LeftMs() const {
   std::optional<Clock::time_point> end = deviceEnd_;
   if (limits_.runEnd && (!end || *limits_.runEnd < *end)) end = limits_.runEnd;
   if (!end) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now()).count();
+  return std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
 }
 
 const char* DeviceBudget::Binding() const {
@@ -57,7 +57,7 @@ const char* DeviceBudget::Binding() const {
 const DeviceBudget* CurrentBudget() { return tBudget; }
 
 void BeforeDeviceCall() {
-  const DeviceBudget* b = tBudget;
+  DeviceBudget* b = tBudget;
   if (b == nullptr) return;
   const std::optional<int64_t> left = b->LeftMs();
   if (left && *left <= 0) throw BudgetSpent(b->Binding());
@@ -74,6 +74,7 @@ void BeforeDeviceCall() {
     }
   }
   SetTransportLimits(connect, total);
+  ++b->calls_;
 }
 
 void BeforeClosingCall() noexcept {

@@ -36,16 +36,22 @@ class DeviceBudget {
   DeviceBudget& operator=(const DeviceBudget&) = delete;
 
   // Milliseconds left of the device's time and the run's (whichever ends
-  // first); nullopt without either limit.
+  // first), rounded up so that a limit set from it never ends before the
+  // budget does; nullopt without either limit.
   std::optional<int64_t> LeftMs() const;
   // Which of the two ends first: "device" or "deadline".
   const char* Binding() const;
   const TimeLimits& limits() const { return limits_; }
+  // Library calls let through so far (a sequence that made none asked the
+  // device nothing).
+  uint32_t calls() const { return calls_; }
 
  private:
   TimeLimits limits_;
   std::optional<Clock::time_point> deviceEnd_;
   DeviceBudget* previous_;
+  uint32_t calls_ = 0;
+  friend void BeforeDeviceCall();
 };
 
 // Sets the calling thread's transport limits from its budget, or throws the

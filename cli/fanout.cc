@@ -83,6 +83,7 @@ Reply RunSequence(Fleet& fleet, size_t index, std::vector<std::string>* notes) {
 TargetOutcome Start(const Fleet& fleet, size_t index) {
   const Target& target = fleet.selection.targets[index];
   TargetOutcome o;
+  o.index = index;
   o.target = target.name;
   o.url = target.url;
   o.operation = fleet.command.name;
@@ -104,9 +105,13 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
     SetFailure(&o, ResultFailure(prepared, context));
     return o;
   }
+  // The target's trust store for its HTTPS exchanges (null: the run's).
+  const std::string& caFile = fleet.selection.targets[index].caFile;
+  KIVOLIB_SetTransportCaFile(caFile.empty() ? nullptr : caFile.c_str());
   DeviceBudget budget(fleet.limits);
   for (;;) {
     ++o.attempts;
+    const uint32_t callsBefore = budget.calls();
     std::vector<std::string> notes;
     try {
       Reply reply = RunSequence(fleet, index, &notes);
@@ -123,6 +128,8 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
       f.timeout = TimeoutCause(f.timeout);
       SetFailure(&o, f);
       o.notes = std::move(notes);
+      // The budget was spent before the sequence asked anything: it did not run.
+      if (budget.calls() == callsBefore && !f.timeout.empty()) --o.attempts;
     } catch (const std::bad_alloc&) {
       SetFailure(&o, Failure(Exit::kInternal, "OUT_OF_MEMORY", "kivo ran out of memory"));
       break;
@@ -150,6 +157,7 @@ void Worker(Fleet& fleet) {
     } catch (...) {
       // Building the outcome itself failed (memory): the record still goes out.
       o = TargetOutcome{};
+      o.index = i;
       o.target = fleet.selection.targets[i].name;
       o.operation = fleet.command.name;
       SetFailure(&o, Failure(Exit::kInternal, "OUT_OF_MEMORY", "kivo ran out of memory"));

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,10 @@ std::string Prefixed(const std::string& prefix, const std::string& text) {
   return out;
 }
 
-void Group(std::vector<std::pair<std::string, std::vector<std::string>>>* groups, const std::string& text,
-           const std::string& name) {
+using Named = std::pair<size_t, std::string>;
+using Groups = std::vector<std::pair<std::string, std::vector<Named>>>;
+
+void Group(Groups* groups, const std::string& text, const Named& name) {
   for (auto& g : *groups) {
     if (g.first == text) {
       g.second.push_back(name);
@@ -38,11 +41,14 @@ void Group(std::vector<std::pair<std::string, std::vector<std::string>>>* groups
   groups->push_back({text, {name}});
 }
 
-// One collated block: a rule, the names, a rule, the text.
-std::string Block(const std::pair<std::string, std::vector<std::string>>& g) {
+// One collated block: a rule, the names in the selection's order, a rule,
+// the text.
+std::string Block(const std::pair<std::string, std::vector<Named>>& g) {
+  std::vector<Named> sorted = g.second;
+  std::sort(sorted.begin(), sorted.end());
   // TODO(lead): fold the names into host ranges (FoldHostNames) at the merge.
   std::string names;
-  for (const std::string& n : g.second) names += (names.empty() ? "" : ",") + TerminalSafe(n);
+  for (const Named& n : sorted) names += (names.empty() ? "" : ",") + TerminalSafe(n.second);
   const std::string rule(16, '-');
   std::string text = g.first;
   if (!text.empty() && text.back() != '\n') text += "\n";
@@ -74,9 +80,9 @@ void FleetOutput::Add(const TargetOutcome& o) {
   const std::string name = TerminalSafe(o.target);
   if (collate_) {
     if (o.ok) {
-      Group(&outputs_, o.text, o.target);
+      Group(&outputs_, o.text, {o.index, o.target});
     } else {
-      Group(&errors_, "error: " + TerminalSafe(OneLine(o.failure->what())) + "\n", o.target);
+      Group(&errors_, "error: " + TerminalSafe(OneLine(o.failure->what())) + "\n", {o.index, o.target});
     }
     return;
   }

@@ -41,9 +41,10 @@ class FleetOutput {
   const bool json_, collate_, quiet_;
   std::mutex lock_;  // guards everything below and the writes to both streams
   FleetTally tally_;
-  // --collate: each distinct text with the names that gave it, in the
-  // order first seen.
-  std::vector<std::pair<std::string, std::vector<std::string>>> outputs_, errors_;
+  // --collate: each distinct text with the targets that gave it (index in
+  // the selection, name), in the order first seen.
+  using Named = std::pair<size_t, std::string>;
+  std::vector<std::pair<std::string, std::vector<Named>>> outputs_, errors_;
   std::string problem_;
 };
 

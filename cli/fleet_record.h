@@ -15,6 +15,7 @@
 namespace kivo::cli {
 
 struct TargetOutcome {
+  size_t index = 0;       // in the selection
   std::string target;     // the target's name
   std::string url;        // empty: the local device
   std::string operation;  // the command's name

@@ -147,6 +147,9 @@ int Run(const std::vector<std::string>& words) {
       std::unique_ptr<Library> library;
       std::unique_ptr<Application> app;
       if (command.needs != Needs::kNothing) library = std::make_unique<Library>();
+      if (library && selection && !selection->targets.at(0).caFile.empty()) {
+        KIVOLIB_SetTransportCaFile(selection->targets.at(0).caFile.c_str());
+      }
       // The time limits, when given, bound this device's work too.
       std::optional<DeviceBudget> budget;
       if (fanout.limits.Any() || fanout.deadlineMs) {
@@ -154,13 +157,19 @@ int Run(const std::vector<std::string>& words) {
         if (fanout.deadlineMs) limits.runEnd = Clock::now() + std::chrono::milliseconds(*fanout.deadlineMs);
         budget.emplace(limits);
       }
-      if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
-        Identity identity = selection ? IdentityFor(selection->targets.at(0)) : BuildIdentity(*args);
-        app = std::make_unique<Application>(connect(*args), std::move(identity),
-                                            command.needs == Needs::kReadingApplication);
+      try {
+        if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
+          Identity identity = selection ? IdentityFor(selection->targets.at(0)) : BuildIdentity(*args);
+          app = std::make_unique<Application>(connect(*args), std::move(identity),
+                                              command.needs == Needs::kReadingApplication);
+        }
+        Invocation inv{*args, settings, library.get(), app.get(), connect};
+        reply = command.run(inv);
+      } catch (Failure& f) {
+        // A limit that fired because the budget was spent says so.
+        f.timeout = TimeoutCause(f.timeout);
+        throw;
       }
-      Invocation inv{*args, settings, library.get(), app.get(), connect};
-      reply = command.run(inv);
       if (app) {
         const uint32_t r = app->Unregister();
         if (r != KIVOLIB_STATUS_SUCCESS && !settings.quiet) {

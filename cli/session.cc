@@ -122,6 +122,16 @@ CallContext TargetContext(const std::string& what, const Connection& connection,
   context.url = connection.url;
   context.registered = handle != nullptr;
   KIVOLIB_GetLastNetworkError(handle, &context.networkError);
+  if (handle == nullptr) {
+    // Without a session the library's value is that of the latest remote
+    // transaction of any thread, another device's in a fleet run; the
+    // calling thread's own failed exchange is this one's.
+    KIVOLIB_ExchangeDetail detail{};
+    detail.size = sizeof detail;
+    if (KIVOLIB_GetLastExchangeDetail(&detail) == KIVOLIB_STATUS_SUCCESS && detail.networkError != 0) {
+      context.networkError = detail.networkError;
+    }
+  }
   return context;
 }
 
