@@ -1,6 +1,8 @@
 // The records of a fleet run.
 #include "fleet_record.h"
 
+#include "text16.h"
+
 namespace kivo::cli {
 
 void SetFailure(TargetOutcome* o, const Failure& f) {
@@ -14,11 +16,30 @@ namespace {
 
 json::Value Optional(const std::optional<uint32_t>& v) { return v ? json::Value(*v) : json::Value(); }
 
+// Target names and URLs come from the command line and files, and failure
+// messages repeat them: bytes that are not UTF-8 become U+FFFD, so that
+// every record stays valid JSON.
+std::string Utf8(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(text.data() + i, text.size() - i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RecordLine(const TargetOutcome& o) {
   json::Value r = json::Value::Object();
-  r.Set("target", o.target).Set("url", o.url.empty() ? json::Value() : json::Value(o.url));
+  r.Set("target", Utf8(o.target)).Set("url", o.url.empty() ? json::Value() : json::Value(Utf8(o.url)));
   r.Set("operation", o.operation).Set("ok", o.ok).Set("exitCode", static_cast<int>(o.exit));
   r.Set("exitClass", o.exitClass.empty() ? ExitClass(o.exit) : o.exitClass.c_str());
   const Failure* f = o.failure ? &*o.failure : nullptr;
@@ -31,7 +52,7 @@ std::string RecordLine(const TargetOutcome& o) {
     r.Set("result", o.result);
   } else {
     json::Value e = json::Value::Object();
-    e.Set("message", OneLine(f->what()));
+    e.Set("message", Utf8(OneLine(f->what())));
     e.Set("networkError", Optional(f->networkError));
     e.Set("httpStatus", Optional(f->httpStatus));
     e.Set("curlCode", Optional(f->curlCode));

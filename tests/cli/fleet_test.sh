@@ -186,6 +186,15 @@ run_kivo --targets "$EVIL" df
 if ! grep -q $'\e' "$ERR" && grep -q -F '\x1B[2J' "$ERR"; then pass "a target name reaches the terminal escaped"; else fail "escape characters reached the terminal"; fi
 run_kivo --json --targets "$EVIL" df
 expect_records '.[0].target | contains("\u001b[2J\u001b]0;owned\u0007")' "the JSON record holds the name, escaped by JSON"
+run_kivo --json --targets $'http://127.0.2.2:1/\xff\xfe' df
+# (jq would repair the bytes itself; Python's strict decoding does not.)
+if python3 -c 'import json, sys
+lines = [json.loads(l.decode("utf-8")) for l in open(sys.argv[1], "rb")]
+sys.exit(lines[0]["target"] != "http://127.0.2.2:1/\ufffd\ufffd")' "$OUT"; then
+  pass "a name that is not UTF-8 still gives valid UTF-8 JSON"
+else
+  fail "a name that is not UTF-8 still gives valid UTF-8 JSON"
+fi
 LAST_COMMAND="kivo --targets ... df >&-"
 "$KIVO" --json --targets "${GOOD[0]}" df </dev/null >&- 2>"$ERR"
 RC=$?
