@@ -7,7 +7,9 @@
 // may have carried the request out), a refusal by the device, or a
 // connection reset or closed without an answer: the exchange detail counts
 // the attempt alike whether the reset came before the request was read or
-// after, so such a request may have been carried out. (A registration the device forgot on a read
+// after, so such a request may have been carried out. (A reset that comes
+// before libcurl has written anything it reports as no connection, which
+// is retried: nothing was sent.) (A registration the device forgot on a read
 // is renewed inside Application::CheckRead, not here.)
 #pragma once
 

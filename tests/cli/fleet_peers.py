@@ -1,7 +1,7 @@
 # Misbehaving peers for the fleet tests, each on its own loopback address
 # and a free port, printed as "KIND PORT" lines once all listen:
 #   silent      takes connections and never answers
-#   reset       resets each connection as soon as it is taken
+#   reset       reads the start of each request, then resets the connection
 #   busy-once   answers the first request with HTTP 503, then forwards every
 #               connection to the device at --forward HOST:PORT
 import argparse
@@ -45,6 +45,7 @@ def serve(kind, s, forward):
         if kind == "silent":
             held.append(c)
         elif kind == "reset":
+            c.recv(65536)
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.close()
         elif kind == "busy-once" and not refused[0]:

@@ -88,7 +88,7 @@ done <<EOF
 a wrong password is a credentials failure (401)|$WRONG_PASSWORD|.exitCode == 4 and .exitClass == "credentials" and .error.httpStatus == 401 and .timeout == null
 a dead address is refused at once|$DEAD|.exitClass == "network" and .error.curlCode == 7 and .attempts == 1
 a silent device ends with its own budget|$SILENT|.exitClass == "network" and .timeout == "device" and .error.curlCode == 28
-a device that resets connections|$RESET|.exitClass == "network" and .error.curlCode == 56 and .attempts == 1
+a device that resets the connection once it has the request|$RESET|.exitClass == "network" and (.error.curlCode == 55 or .error.curlCode == 56) and .attempts == 1
 a good device gives the command's result|${GOOD[5]}|.ok and .exitClass == "ok" and .code == 0 and .result.bytesAvailable > 0
 EOF
 if tail -1 "$OUT" | jq -e '.summary.byExitClass == {"credentials":1,"network":3,"ok":46}' >/dev/null; then
