@@ -2,6 +2,8 @@
 # and a free port, printed as "KIND PORT" lines once all listen:
 #   silent      takes connections and never answers
 #   reset       reads the start of each request, then resets the connection
+#   full        never accepts, its queue of connections filled by itself:
+#               a connection is never made (the connect limit fires)
 #   busy-once   answers the first request with HTTP 503, then forwards every
 #               connection to the device at --forward HOST:PORT
 import argparse
@@ -66,10 +68,21 @@ def main():
     p.add_argument("peers", nargs="+", help="KIND@ADDRESS")
     args = p.parse_args()
     lines = []
+    fillers = []
     for spec in args.peers:
         kind, address = spec.split("@")
         s = listener(address)
         lines.append("%s %d" % (kind, s.getsockname()[1]))
+        if kind == "full":
+            s.listen(0)
+            for _ in range(4):
+                f = socket.socket()
+                f.setblocking(False)
+                f.connect_ex(s.getsockname())
+                fillers.append(f)
+            time.sleep(0.2)
+            fillers.append(s)
+            continue
         threading.Thread(target=serve, args=(kind, s, args.forward), daemon=True).start()
     print("\n".join(lines), flush=True)
     while True:

@@ -51,13 +51,14 @@ WRONG_PASSWORD=$(wait_ready 127.0.2.1)
 DEAD=http://127.0.2.2:1/StorageService  # nothing listens there: refused at once
 
 python3 "$(dirname "$0")/fleet_peers.py" --forward "$(sed 's|^http://||; s|/.*||' <<<"${GOOD[0]}")" silent@127.0.2.3 reset@127.0.2.4 \
-  busy-once@127.0.2.5 >"$WORK/peers" 2>"$WORK/peers.err" &
+  busy-once@127.0.2.5 full@127.0.2.7 >"$WORK/peers" 2>"$WORK/peers.err" &
 PEERS_PID=$!
-for ((i = 0; i < 200; i++)); do [ -f "$WORK/peers" ] && [ "$(wc -l <"$WORK/peers")" -ge 3 ] && break; sleep 0.05; done
+for ((i = 0; i < 200; i++)); do [ -f "$WORK/peers" ] && [ "$(wc -l <"$WORK/peers")" -ge 4 ] && break; sleep 0.05; done
 peer_url() { echo "http://$1:$(awk -v k="$2" '$1 == k {print $2}' "$WORK/peers")/StorageService"; }
 SILENT=$(peer_url 127.0.2.3 silent)
 RESET=$(peer_url 127.0.2.4 reset)
 BUSY_ONCE=$(peer_url 127.0.2.5 busy-once)
+NO_CONNECTION=$(peer_url 127.0.2.7 full)
 
 export KIVO_USER=admin KIVO_PASSWORD=$DEVICE_PASSWORD
 unset KIVO_URL
@@ -170,7 +171,7 @@ else
 fi
 
 # --- retries -------------------------------------------------------------------
-run_kivo --json --retry 2 --timeout 10 --targets "$BUSY_ONCE,$DEAD,$WRONG_PASSWORD,$RESET" df
+run_kivo --json --retry 2 --timeout 10 --connect-timeout 0.5 --targets "$BUSY_ONCE,$DEAD,$WRONG_PASSWORD,$RESET,$NO_CONNECTION" df
 while IFS='|' read -r what url condition; do
   if record_of "$url" | jq -e "$condition" >/dev/null; then pass "$what"; else fail "$what ($condition)"; fi
 done <<EOF
@@ -178,7 +179,12 @@ a 503 is retried, and the second sequence succeeds|$BUSY_ONCE|.ok and .attempts 
 a refused connection is retried up to --retry|$DEAD|.attempts == 3 and .error.curlCode == 7
 a refused password is never retried|$WRONG_PASSWORD|.attempts == 1 and .error.httpStatus == 401
 a reset connection may have been carried out: not retried|$RESET|.attempts == 1
+no connection within --connect-timeout is retried|$NO_CONNECTION|.timeout == "connect" and .attempts == 3
 EOF
+# A connect limit cut short by what is left of the device's time is the
+# device's budget, not the connect limit.
+run_kivo --json --connect-timeout 30 --timeout 1 --targets "$NO_CONNECTION" df
+expect_records '.[0].timeout == "device" and .[0].attempts == 1' "the device's --timeout ends a connection attempt that would wait longer"
 
 # --- names and streams ---------------------------------------------------------
 EVIL=$'http://127.0.2.2:1/\e[2J\e]0;owned\a'
@@ -207,6 +213,8 @@ done <<EOF
 --fanout 0 is refused|2|--fanout 0 --targets ${GOOD[0]}
 --timeout that is not a number is refused|2|--timeout soon --targets ${GOOD[0]}
 --deadline of zero seconds is refused|2|--deadline 0 --targets ${GOOD[0]}
+--timeout with an exponent is refused|2|--timeout 1e3 --targets ${GOOD[0]}
+a fraction of a second is a limit|0|--connect-timeout .5 --timeout 2.5 --deadline 30 --targets ${GOOD[0]}
 EOF
 run_kivo --targets "${GOOD[0]}" decode 2011
 expect_rc 1 "a command that does not talk to a device takes no --targets"
