@@ -4,8 +4,6 @@
 #   reset       reads the start of each request, then resets the connection
 #   full        never accepts, its queue of connections filled by itself:
 #               a connection is never made (the connect limit fires)
-#   busy-once   answers the first request with HTTP 503, then forwards every
-#               connection to the device at --forward HOST:PORT
 import argparse
 import socket
 import struct
@@ -22,26 +20,8 @@ def listener(address):
     return s
 
 
-def pipe(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            b.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for c in (a, b):
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
-def serve(kind, s, forward):
+def serve(kind, s):
     held = []
-    refused = [False]
     while True:
         c, _ = s.accept()
         if kind == "silent":
@@ -50,21 +30,10 @@ def serve(kind, s, forward):
             c.recv(65536)
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.close()
-        elif kind == "busy-once" and not refused[0]:
-            refused[0] = True
-            c.recv(65536)
-            c.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            c.close()
-        else:
-            host, port = forward.rsplit(":", 1)
-            d = socket.create_connection((host, int(port)))
-            threading.Thread(target=pipe, args=(c, d), daemon=True).start()
-            threading.Thread(target=pipe, args=(d, c), daemon=True).start()
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--forward", default="")
     p.add_argument("peers", nargs="+", help="KIND@ADDRESS")
     args = p.parse_args()
     lines = []
@@ -83,7 +52,7 @@ def main():
             time.sleep(0.2)
             fillers.append(s)
             continue
-        threading.Thread(target=serve, args=(kind, s, args.forward), daemon=True).start()
+        threading.Thread(target=serve, args=(kind, s), daemon=True).start()
     print("\n".join(lines), flush=True)
     while True:
         time.sleep(3600)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# kivo on many devices in one run, against real kivo-device processes and
-# misbehaving peers on loopback: exactly one record per device whatever
+# kivo on many devices in one run, against real kivo-device processes (one
+# of them serving 47 devices) and misbehaving peers on loopback: exactly one record per device whatever
 # failed, each failure classified, exit codes for partial failure, time
 # bounded by the slowest allowed limit (never the sum), a file written to
 # every device and read back from each, the run's deadline, retries only
@@ -21,43 +21,48 @@ trap stop_all EXIT
 printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/device-password"
 printf 'another-%s\n' "$RANDOM" >"$WORK/other-password"
 
-# Starts a kivo-device on address $1 with password file $2; prints its URL.
-start_one() {
-  local dir=$WORK/dev-$1
-  mkdir -p "$dir"
-  "$KIVO_DEVICE" --listen "$1" --http-port 0 --ready-file "$dir/ready" --state "$dir/state.db" \
-    --local-sockets none --provider-dir "$dir" --password-file "$2" >"$dir/out" 2>&1 &
+# Starts a kivo-device with the password of file $1 and the options that
+# follow, its ready file in $WORK/$2.ready; prints nothing.
+start_devices() {
+  local password=$1 name=$2
+  shift 2
+  "$KIVO_DEVICE" --http-port 0 --local-sockets none --provider-dir "$WORK" --password-file "$password" \
+    --ready-file "$WORK/$name.ready" "$@" >"$WORK/$name.out" 2>&1 &
   DEVICE_PIDS+=($!)
 }
 wait_ready() {
   local i
   for ((i = 0; i < 400; i++)); do
-    [ -s "$WORK/dev-$1/ready" ] && { device_url "$WORK/dev-$1/ready"; return; }
+    [ -s "$WORK/$1.ready" ] && return
     sleep 0.05
   done
-  echo "kivo-device on $1 did not start" >&2
-  cat "$WORK/dev-$1/out" >&2
+  echo "kivo-device ($1) did not start" >&2
+  cat "$WORK/$1.out" >&2
   exit 1
 }
 
-# 46 good devices on 127.0.1.1-46 (not 127.0.0.1: a URL naming this
-# machine's own address first asks its local channel), one whose password
-# differs from the run's.
-GOOD=()
-for i in $(seq 1 46); do start_one "127.0.1.$i" "$WORK/device-password"; done
-start_one 127.0.2.1 "$WORK/other-password"
-for i in $(seq 1 46); do GOOD+=("$(wait_ready "127.0.1.$i")"); done
-WRONG_PASSWORD=$(wait_ready 127.0.2.1)
+# 47 devices in one process on 127.0.1.1-47 (not 127.0.0.1: a URL naming
+# this machine's own address first asks its local channel): 46 good ones
+# and one that answers its first request with HTTP 503. One device on its
+# own, whose password differs from the run's.
+start_devices "$WORK/device-password" fleet --devices 47 --listen 127.0.1.1 --url-list "$WORK/urls" \
+  --fault 47:http-status=503x1
+start_devices "$WORK/other-password" other --listen 127.0.2.1
+wait_ready fleet
+wait_ready other
+mapfile -t URLS <"$WORK/urls"
+GOOD=("${URLS[@]:0:46}")
+BUSY_ONCE=${URLS[46]}
+WRONG_PASSWORD=$(device_url "$WORK/other.ready")
 DEAD=http://127.0.2.2:1/StorageService  # nothing listens there: refused at once
 
-python3 "$(dirname "$0")/fleet_peers.py" --forward "$(sed 's|^http://||; s|/.*||' <<<"${GOOD[0]}")" silent@127.0.2.3 reset@127.0.2.4 \
-  busy-once@127.0.2.5 full@127.0.2.7 >"$WORK/peers" 2>"$WORK/peers.err" &
+python3 "$(dirname "$0")/fleet_peers.py" silent@127.0.2.3 reset@127.0.2.4 full@127.0.2.7 \
+  >"$WORK/peers" 2>"$WORK/peers.err" &
 PEERS_PID=$!
-for ((i = 0; i < 200; i++)); do [ -f "$WORK/peers" ] && [ "$(wc -l <"$WORK/peers")" -ge 4 ] && break; sleep 0.05; done
+for ((i = 0; i < 200; i++)); do [ -f "$WORK/peers" ] && [ "$(wc -l <"$WORK/peers")" -ge 3 ] && break; sleep 0.05; done
 peer_url() { echo "http://$1:$(awk -v k="$2" '$1 == k {print $2}' "$WORK/peers")/StorageService"; }
 SILENT=$(peer_url 127.0.2.3 silent)
 RESET=$(peer_url 127.0.2.4 reset)
-BUSY_ONCE=$(peer_url 127.0.2.5 busy-once)
 NO_CONNECTION=$(peer_url 127.0.2.7 full)
 
 export KIVO_USER=admin KIVO_PASSWORD=$DEVICE_PASSWORD
