@@ -140,8 +140,11 @@ EOF
 # --- one file to every device, read back from each ---------------------------
 head -c 3000 /dev/urandom >"$WORK/data"
 FLEET=$(join "${GOOD[@]}")
-KIVO_STDIN=$WORK/data run_kivo --json --targets "$FLEET" write notes --create 4K --verify
-expect_rc 0 "write --create --verify from standard input to 46 devices"
+# From a pipe, which can be read only once, whatever the number of devices.
+LAST_COMMAND="cat data | kivo --json --targets ... write notes --create 4K --verify"
+cat "$WORK/data" | "$KIVO" --json --targets "$FLEET" write notes --create 4K --verify >"$OUT" 2>"$ERR"
+RC=$?
+expect_rc 0 "write --create --verify from a pipe to 46 devices"
 expect_records 'length == 46 and all(.ok and .result.bytesWritten == 3000 and .result.verified and .result.created)' \
   "each device's block was created, written and verified"
 mkdir "$WORK/back"
@@ -154,8 +157,8 @@ if [ "$same" -eq 46 ] && [ "$(ls -A "$WORK/back" | wc -l)" -eq 46 ]; then
 else
   fail "read back: $same of 46 files match"
 fi
-KIVO_STDIN=$WORK/data run_kivo --targets "$FLEET" write notes
-expect_rc 0 "a second write finds the block by name"
+run_kivo --targets "$FLEET" write notes "$WORK/data"
+expect_rc 0 "a second write, from a file, finds the block by name"
 run_kivo --targets "$FLEET" read notes
 expect_rc 1 "a read on several devices without --output-dir is refused"
 run_kivo --targets "${GOOD[1]}/a/b,${GOOD[1]}/a_b" read notes --output-dir "$WORK/back"
@@ -186,6 +189,8 @@ a refused password is never retried|$WRONG_PASSWORD|.attempts == 1 and .error.ht
 a reset connection may have been carried out: not retried|$RESET|.attempts == 1
 no connection within --connect-timeout is retried|$NO_CONNECTION|.timeout == "connect" and .attempts == 3
 EOF
+run_kivo --json --retry 2 --timeout 1 --targets "$SILENT" df
+expect_records '.[0].timeout == "device" and .[0].attempts == 1' "a timeout once connected is never retried"
 # A connect limit cut short by what is left of the device's time is the
 # device's budget, not the connect limit.
 run_kivo --json --connect-timeout 30 --timeout 1 --targets "$NO_CONNECTION" df
