@@ -70,6 +70,11 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"password-file", "FILE", "read the password from the first line of FILE (else $KIVO_PASSWORD, else a prompt)"},
       {"cert", "FILE", "client certificate: a PEM file with certificate and key"},
       {"cert-name", "NAME", "client certificate from your store with this display name"},
+      {"device", "NAMES", "work on these devices and groups of the configuration, comma-separated (short: -d)"},
+      {"targets", "HOSTS", "work on these hosts: names, host ranges (bmc[001-250].lab.example), URLs, comma-separated"},
+      {"targets-file", "FILE", "work on the targets listed in FILE, one a line (# comments; - reads standard input)"},
+      {"config", "FILE", "the device configuration (else $KIVO_CONFIG, else ~/.config/kivo/devices.toml)"},
+      {"host-uuid", "UUID", "register with this host identifier, in the form kivo host-id prints"},
       {"kerberos", nullptr, "log on as the current Kerberos user (no user name or password)"},
       {"app-vendor", "TEXT", "application identity, first string (else $KIVO_APP_VENDOR, default \"kivolib\")"},
       {"app-name", "TEXT", "application identity, second string (else $KIVO_APP_NAME, default \"kivo\")"},
@@ -100,6 +105,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& argv) {
       }
       if (a == "-q") {
         r.flags.insert("quiet");
+        continue;
+      }
+      if (a == "-d") {
+        if (i + 1 >= argv.size()) throw UsageError("-d needs a value (NAMES)");
+        r.values["device"] = argv[++i];
         continue;
       }
       std::string name = a.compare(0, 2, "--") == 0 ? a.substr(2) : a.substr(1);

@@ -72,6 +72,7 @@ std::vector<CommandSpec> ApplicationCommands();
 std::vector<CommandSpec> BlockCommands();
 std::vector<CommandSpec> DataCommands();
 std::vector<CommandSpec> GroupCommands();
+std::vector<CommandSpec> DeviceCommands();
 
 // Help texts.
 std::string MainHelp();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "args.h"
+#include "device_config.h"
 #include "session.h"
 
 namespace kivo::cli {
@@ -68,5 +69,24 @@ TargetSelection SelectTargets(const ParsedArgs& args);
 std::unique_ptr<Connection> ConnectionFor(const TargetSelection& selection, const Target& target);
 
 Identity IdentityFor(const Target& target);
+
+// The text form kivo host-id prints (8-4-4-4-12 hex digits) as the bytes the
+// library uses: the inverse of FormatGuid. False for any other text.
+bool ParseHostUuid(const std::string& text, HostUuid* out);
+
+// --host-uuid as bytes; none when not given. Throws Failure (invalid
+// argument) for a text ParseHostUuid refuses.
+std::optional<HostUuid> HostUuidOption(const ParsedArgs& args);
+
+// The configuration this run uses (--config, KIVO_CONFIG or the default
+// path); a missing default file gives exists = false. Throws Failure.
+DeviceConfig LoadConfig(const ParsedArgs& args);
+
+// The target of one configured device (host empty) or of one host of a
+// range entry, settings resolved as a selection would, without reading any
+// password (password stays -1; passwordSource says where it would come
+// from). Throws Failure.
+Target DescribeTarget(const DeviceConfig& config, const DeviceEntry& entry, const std::string& host,
+                      const ParsedArgs& args);
 
 }  // namespace kivo::cli
