@@ -157,6 +157,12 @@ expect_json '[.targets[].name] == ["bmc001.lab.example","spare1","spare2","http:
 expect_json '.targets[1].url == "http://spare1:16992/StorageService"' "a plain host gets the default template"
 KIVO_STDIN=$WORK/targets.txt run_kivo --json --url 'http://{host}:7/S' --targets-file - targets
 expect_json '.targets[1].url == "http://spare1:7/S"' "--targets-file - reads standard input; --url {host} is the template"
+mkfifo "$WORK/targets.fifo"
+(printf 'f[1-3]\n' >"$WORK/targets.fifo") &
+timeout 20 "$KIVO" --json --targets-file "$WORK/targets.fifo" targets </dev/null >"$OUT" 2>"$ERR"
+RC=$?
+LAST_COMMAND="kivo --targets-file FIFO targets"
+expect_json '.count == 3' "a targets file may be a FIFO (read once)"
 printf 'bad[\n' >"$WORK/bad-targets.txt"
 run_kivo --targets-file "$WORK/bad-targets.txt" targets
 expect_rc 2 "a bad line in a targets file: exit 2"
