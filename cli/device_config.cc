@@ -58,6 +58,14 @@ class Reader {
       const size_t line = key.source().begin.line;
       if (k == "defaults") {
         config.defaults = Settings(Table(node, line, "[defaults]"), "[defaults]", nullptr, false);
+        // What only one device can be has no default, and a default URL is
+        // the template for hosts: without {host} every host would be one.
+        if (config.defaults.local || config.defaults.providerDir) {
+          Fail(line, "local and provider_dir belong to the local device's own table, not to [defaults]");
+        }
+        if (config.defaults.url && config.defaults.url->find("{host}") == std::string::npos) {
+          Fail(line, "the url of [defaults] is the template for hosts and must contain {host}");
+        }
       } else if (k == "devices") {
         Devices(Table(node, line, "[devices]"), &config);
       } else if (k == "groups") {

@@ -175,6 +175,15 @@ class Selector {
     }
     if (entry != nullptr && device.url) RefuseUserInfo(t.url, ("the configuration's url of " + entry->name).c_str());
     if (entry == nullptr && givenUrl.empty() && !t.url.empty()) RefuseUserInfo(t.url, "the URL template");
+    // A URL names its target in records, prefixes and messages: nothing in
+    // it may act on a terminal or split a line.
+    for (char c : t.url) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f) {
+        throw InvalidArgument("the URL " + TerminalSafe(t.url) +
+                              " has a space, a control character or a byte outside ASCII; write it percent-encoded");
+      }
+    }
 
     t.appVendor = pick("app-vendor", &DeviceSettings::appVendor, "KIVO_APP_VENDOR");
     t.appName = pick("app-name", &DeviceSettings::appName, "KIVO_APP_NAME");

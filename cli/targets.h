@@ -62,6 +62,12 @@ struct TargetSelection {
 // with a message that names the file, the line and what to do. Never
 // returns an empty selection: no -d/--targets/--targets-file gives the one
 // target of --url/KIVO_URL (or the local device), fleet false.
+//
+// The library reads the local channel's folder and the CA bundle from the
+// environment of the whole process; SelectTargets sets KIVOLIB_PROVIDER_DIR
+// (a local device's provider_dir) and KIVOLIB_CA_FILE (the one ca_file of
+// the https targets), so call it before the library starts and before any
+// other thread runs. Targets that need different values are refused.
 TargetSelection SelectTargets(const ParsedArgs& args);
 
 // The connection record of one target (its password copied from the store).

@@ -118,6 +118,9 @@ printf '[devices.x]\nhosts = "n[1-"\n' | check_config 2 "bad.toml:2: bad host ra
 printf '[devices.x]\nurl = "http://x:1/S\n' | check_config 2 "bad.toml:2:" "a syntax error with line and column"
 printf '[devices."a/b"]\nurl = "http://x:1/S"\n' | check_config 2 "is not a plain name" "a device name with '/'"
 printf '[devices.x]\nlocal = "yes"\n' | check_config 2 "local must be true or false" "a value of the wrong type"
+printf '[defaults]\nurl = "http://one:1/S"\n' | check_config 2 "bad.toml:1: the url of \[defaults\]" \
+  "a default URL without {host}"
+printf '[defaults]\nlocal = true\n' | check_config 2 "not to \[defaults\]" "local in [defaults]"
 printf '[devices.x]\nurl = "http://x:1/S"\n' | write_config "$CONF/open.toml"
 chmod 0666 "$CONF/open.toml"
 run_kivo --config "$CONF/open.toml" -d x targets
@@ -163,6 +166,11 @@ timeout 20 "$KIVO" --json --targets-file "$WORK/targets.fifo" targets </dev/null
 RC=$?
 LAST_COMMAND="kivo --targets-file FIFO targets"
 expect_json '.count == 3' "a targets file may be a FIFO (read once)"
+printf 'http://a\e]0;x\a:1/S\n' >"$WORK/bad-url.txt"
+run_kivo --targets-file "$WORK/bad-url.txt" targets
+expect_rc 2 "a URL with control characters in a targets file: exit 2"
+if grep -q $'\e' "$ERR"; then fail "the URL's escape does not reach the terminal"; else
+  pass "the URL's escape does not reach the terminal"; fi
 printf 'bad[\n' >"$WORK/bad-targets.txt"
 run_kivo --targets-file "$WORK/bad-targets.txt" targets
 expect_rc 2 "a bad line in a targets file: exit 2"
