@@ -33,6 +33,9 @@ json::Value TargetJson(const Target& t) {
   o.Set("cert", t.certPath.empty() ? json::Value() : json::Value(t.certPath));
   o.Set("certName", t.certName.empty() ? json::Value() : json::Value(t.certName));
   o.Set("kerberos", t.kerberos);
+  json::Value identity = json::Value::Object();
+  identity.Set("vendor", t.appVendor).Set("name", t.appName).Set("version", t.appVersion);
+  o.Set("identity", identity);
   if (t.hostUuid) o.Set("hostUuid", FormatGuid(t.hostUuid->data()));
   return o;
 }

@@ -214,6 +214,27 @@ else
   echo "skip    prompts (no pseudo-terminal here)"
 fi
 
+# Precedence: the command line, the device's entry, [defaults], the
+# environment.
+printf '[defaults]\nuser = "d-user"\napp_name = "d-app"\npassword_file = "~/d.password"\n[devices.a]\nuser = "a-user"\npassword_env = "A_PASSWORD"\n[devices.b]\n' |
+  write_config "$CONF/order.toml"
+printf '[devices.a]\n[devices.b]\n' | write_config "$CONF/plain.toml"
+check_order() { # config options jq description
+  KIVO_USER=env-user KIVO_APP_NAME=env-app run_kivo --json --config "$1" $2 devices a b
+  expect_json "$3" "$4"
+}
+check_order "$CONF/order.toml" "" '[.devices[] | .user] == ["a-user","d-user"] and
+  [.devices[] | .passwordSource] == ["environment A_PASSWORD","file '"$HOME"'/d.password"] and
+  .devices[0].identity.name == "d-app"' \
+  "a device's entry wins over [defaults], which wins over the environment; ~ is the home folder"
+check_order "$CONF/order.toml" "--user cli-user --password-file /p" '[.devices[] | .user] == ["cli-user","cli-user"] and
+  [.devices[] | .passwordSource] == ["file /p","file /p"]' "the command line wins over the configuration"
+check_order "$CONF/plain.toml" "" '[.devices[] | .user] == ["env-user","env-user"] and
+  .devices[0].identity == {"vendor":"kivolib","name":"env-app","version":"1"}' \
+  "the environment when the configuration says nothing"
+KIVO_APP_NAME=env-app run_kivo --json --config "$CONF/order.toml" -d b targets --password-file "$CONF/lab.password"
+expect_json '.targets[0].url == "http://b:16992/StorageService"' "a device without url is its name at the template"
+
 # --- kivo devices: the configuration, and never a secret.
 WEB01_PASSWORD=$ENV_SECRET run_kivo devices
 expect_rc 0 "kivo devices"
