@@ -18,6 +18,9 @@ namespace kivo::cli {
 namespace {
 
 constexpr size_t kConfigMax = 16u << 20;  // far beyond any fleet's file
+// Groups of groups of ...: deeper than any plan of racks and rooms, and
+// shallow enough that walking them never runs out of stack.
+constexpr size_t kGroupDepth = 32;
 
 // The path as it may be shown: no control characters reach a terminal.
 std::string Shown(const std::string& text) {
@@ -258,6 +261,10 @@ class Reader {
       const GroupEntry& g = config->groups[i];
       state[i] = 1;
       path->push_back(g.name);
+      if (path->size() > kGroupDepth) {
+        Fail(g.line, "the groups nest deeper than " + std::to_string(kGroupDepth) + " (from " + Shown(path->front()) +
+                         ")");
+      }
       for (const std::string& m : g.members) {
         auto sub = config->groupIndex.find(m);
         if (sub == config->groupIndex.end()) {
@@ -311,19 +318,26 @@ const DeviceEntry* DeviceConfig::FindHost(const std::string& host) const {
 }
 
 std::vector<std::string> DeviceConfig::GroupsOf(const std::string& name) const {
-  std::vector<std::string> out;
-  // A group names the device when a member is it or a group that names it;
-  // groups have no cycles (checked on load), so this ends.
-  std::function<bool(const GroupEntry&)> names = [&](const GroupEntry& g) {
-    for (const std::string& m : g.members) {
-      if (m == name) return true;
-      const GroupEntry* sub = FindGroup(m);
-      if (sub != nullptr && names(*sub)) return true;
+  // A group names the device when a member is it or a group that names it.
+  // Groups have no cycles (checked on load); each is decided once, so groups
+  // that share subgroups cost no more than the file's size.
+  std::vector<int> memo(groups.size(), -1);
+  std::function<bool(size_t)> names = [&](size_t i) {
+    if (memo[i] >= 0) return memo[i] == 1;
+    bool found = false;
+    for (const std::string& m : groups[i].members) {
+      auto sub = groupIndex.find(m);
+      if (m == name || (sub != groupIndex.end() && names(sub->second))) {
+        found = true;
+        break;
+      }
     }
-    return false;
+    memo[i] = found ? 1 : 0;
+    return found;
   };
-  for (const GroupEntry& g : groups) {
-    if (names(g)) out.push_back(g.name);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (names(i)) out.push_back(groups[i].name);
   }
   return out;
 }

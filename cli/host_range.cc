@@ -168,28 +168,51 @@ uint64_t CountOf(const std::vector<Segment>& segments, uint64_t limit) {
   return count;
 }
 
-// Appends every name of segments, the rightmost bracket changing fastest.
-void Expand(const std::vector<Segment>& segments, size_t index, std::string* prefix, std::vector<std::string>* out) {
-  if (index == segments.size()) {
-    out->push_back(*prefix);
-    return;
+// Appends every name of segments, the rightmost bracket changing fastest:
+// an odometer over the brackets' numbers (no recursion, so an item of many
+// brackets costs no stack).
+void Expand(const std::vector<Segment>& segments, std::vector<std::string>* out) {
+  struct Wheel {
+    const Segment* segment;
+    size_t span = 0;
+    uint64_t value = 0;
+  };
+  std::vector<Wheel> wheels;
+  for (const Segment& s : segments) {
+    if (s.bracket) wheels.push_back({&s, 0, s.spans[0].lo});
   }
-  const Segment& s = segments[index];
-  const size_t keep = prefix->size();
-  if (!s.bracket) {
-    *prefix += s.literal;
-    Expand(segments, index + 1, prefix, out);
-  } else {
-    for (const Span& span : s.spans) {
-      for (uint64_t n = span.lo;; ++n) {
-        *prefix += Padded(n, span.width);
-        Expand(segments, index + 1, prefix, out);
-        prefix->resize(keep);
-        if (n == span.hi) break;
+  while (true) {
+    std::string name;
+    size_t w = 0;
+    for (const Segment& s : segments) {
+      if (!s.bracket) {
+        name += s.literal;
+      } else {
+        name += Padded(wheels[w].value, s.spans[wheels[w].span].width);
+        ++w;
       }
     }
+    out->push_back(std::move(name));
+    // Turn the rightmost wheel; carry to the left when it wraps.
+    size_t i = wheels.size();
+    while (i > 0) {
+      Wheel& wheel = wheels[i - 1];
+      const std::vector<Span>& spans = wheel.segment->spans;
+      if (wheel.value < spans[wheel.span].hi) {
+        ++wheel.value;
+        break;
+      }
+      if (wheel.span + 1 < spans.size()) {
+        ++wheel.span;
+        wheel.value = spans[wheel.span].lo;
+        break;
+      }
+      wheel.span = 0;
+      wheel.value = spans[0].lo;
+      --i;
+    }
+    if (i == 0) return;
   }
-  prefix->resize(keep);
 }
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -238,10 +261,7 @@ bool ExpandHostRanges(std::string_view text, std::vector<std::string>* names, st
   }
   std::vector<std::string> expanded;
   expanded.reserve(static_cast<size_t>(total));
-  for (const std::vector<Segment>& item : items) {
-    std::string prefix;
-    Expand(item, 0, &prefix, &expanded);
-  }
+  for (const std::vector<Segment>& item : items) Expand(item, &expanded);
   for (const std::string& name : expanded) {
     if (name.size() > kNameMax) return parser.Fail(0, "gives a name longer than 253 characters");
   }

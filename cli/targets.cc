@@ -283,7 +283,9 @@ class Selector {
     }
     if (const GroupEntry* g = config_.FindGroup(name)) {
       fleet_ = true;
-      // Cycles were refused when the file was read.
+      // Cycles were refused when the file was read; a group reached twice
+      // (groups sharing a subgroup) adds nothing new the second time.
+      if (!groupsDone_.insert(name).second) return true;
       for (const std::string& m : g->members) FromConfig(m);
       return true;
     }
@@ -415,6 +417,7 @@ class Selector {
   std::vector<Target> targets_;
   std::vector<Pending> pending_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> groupsDone_;
   std::vector<std::string> missingUser_;
   std::map<std::string, std::string> providerDirs_;  // folder -> the device that sets it
   bool fleet_ = false;

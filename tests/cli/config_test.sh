@@ -121,6 +121,32 @@ printf '[devices.x]\nlocal = "yes"\n' | check_config 2 "local must be true or fa
 printf '[defaults]\nurl = "http://one:1/S"\n' | check_config 2 "bad.toml:1: the url of \[defaults\]" \
   "a default URL without {host}"
 printf '[defaults]\nlocal = true\n' | check_config 2 "not to \[defaults\]" "local in [defaults]"
+# Thirty levels of two groups, each naming both of the next level: walking
+# every path would take 2^30 steps, each group once takes sixty.
+{
+  printf '[devices.x]\nurl = "http://x:1/S"\n[groups]\n'
+  for i in $(seq 1 30); do
+    printf 'a%d = ["a%d", "b%d"]\nb%d = ["a%d", "b%d"]\n' $i $((i + 1)) $((i + 1)) $i $((i + 1)) $((i + 1))
+  done
+  printf 'a31 = ["x"]\nb31 = ["x"]\n'
+} | write_config "$CONF/wide.toml"
+KIVO_USER=u KIVO_PASSWORD=x timeout 120 "$KIVO" --json --config "$CONF/wide.toml" -d a1 targets </dev/null >"$OUT" 2>"$ERR"
+RC=$?
+LAST_COMMAND="kivo -d a1 targets (groups sharing subgroups)"
+expect_json '.count == 1 and .fleet' "groups that share subgroups resolve once each"
+timeout 120 "$KIVO" --json --config "$CONF/wide.toml" devices x </dev/null >"$OUT" 2>"$ERR"
+expect_json '(.devices[0].groups | length) == 62' "and list the groups of a device once each"
+{
+  printf '[devices.x]\nurl = "http://x:1/S"\n[groups]\n'
+  for i in $(seq 1 40); do printf 'g%d = ["g%d"]\n' $i $((i + 1)); done
+  printf 'g41 = ["x"]\n'
+} | check_config 2 "the groups nest deeper than 32" "groups nested too deep"
+# One item of 200000 brackets: expanding it takes no stack per bracket.
+{ printf 'n'; for _ in $(seq 1 2000); do printf '[1][2][3][4][5][6][7][8][9][0]%.0s' $(seq 1 10); done; printf '\n'; } \
+  >"$WORK/long-targets.txt"
+run_kivo --targets-file "$WORK/long-targets.txt" targets
+expect_rc 2 "a line of 200000 brackets is refused, not a crash"
+expect_stderr "longer than 253 characters" "as a name too long"
 printf '[devices.x]\nurl = "http://x:1/S"\n' | write_config "$CONF/open.toml"
 chmod 0666 "$CONF/open.toml"
 run_kivo --config "$CONF/open.toml" -d x targets
