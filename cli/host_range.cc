@@ -86,7 +86,7 @@ class Parser {
       }
       if (c == ']') return Fail(i, "']' without '['");
       if (c == ':') {
-        return Fail(i, "':' cannot be part of a host name; IPv6 addresses cannot be given in a range, give the "
+        return Fail(i, "a host name has no ':'; IPv6 addresses cannot be given in a range, give the "
                        "device's URL instead (http://[ADDRESS]:PORT/...)");
       }
       if (!HostChar(c)) return Fail(i, "a host name has only letters, digits, '-', '.' and '_'");

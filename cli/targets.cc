@@ -38,7 +38,7 @@ std::string FillHost(std::string url, const std::string& host) {
   return url;
 }
 
-// The parts of text separated by commas outside brackets, trimmed.
+// The items of text (separated by commas outside brackets), trimmed.
 std::vector<std::string> SplitItems(const std::string& text) {
   std::vector<std::string> items;
   std::string current;
