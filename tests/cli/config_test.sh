@@ -175,6 +175,18 @@ expect_rc 0 "a group of groups"
 expect_json '.fleet and .count == 252 and .targets[1].name == "bmc001.lab.example" and
   .targets[1].url == "https://bmc001.lab.example:16993/StorageService" and .targets[251].url == null' \
   "the group gives the device, every host of the range and the local device"
+# The 250 hosts of the range share one password file: it is read once.
+if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; then
+  strace -f -e trace=open,openat -o "$WORK/opens" "$KIVO" -d lab targets </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  LAST_COMMAND="strace kivo -d lab targets"
+  expect_rc 0 "250 devices with one password file"
+  opens=$(grep -c "lab.password" "$WORK/opens")
+  if [ "$opens" -eq 1 ]; then pass "the password file is opened once"; else
+    fail "the password file is opened once (opened $opens times)"; fi
+else
+  echo "skip    password file read once (no strace here)"
+fi
 run_kivo --json -d bmc007.lab.example targets
 expect_json '.fleet == false and .targets[0].passwordSource == "file '"$CONF"'/lab.password"' \
   "a host of a range entry by name, with the range's settings"
