@@ -69,6 +69,13 @@ expect_rc 2 "a name with terminal controls: exit 2"
 if grep -q $'\e' "$ERR"; then fail "no escape character reaches the terminal"; else pass "no escape character reaches the terminal"; fi
 run_kivo --targets 'a;touch x' targets
 expect_rc 2 "shell text as a host name is refused"
+run_kivo --targets "h1,http://admin:$SECRET@h2:1/S" targets
+expect_rc 1 "a URL with user information in --targets: exit 1"
+expect_no_output_of "$SECRET" "and its password is not repeated"
+printf '[devices.x]\nurl = "http://admin:%s@x:1/S"\n' "$SECRET" | write_config "$CONF/userinfo.toml"
+run_kivo --config "$CONF/userinfo.toml" -d x targets
+expect_rc 1 "a URL with user information in the configuration: exit 1"
+expect_no_output_of "$SECRET" "and its password is not repeated either"
 run_kivo --url http://127.0.0.1:1/StorageService --targets h1 targets
 expect_rc 1 "--url without {host} beside --targets: exit 1"
 
