@@ -184,7 +184,9 @@ expect_json '.fleet and .count == 252 and .targets[1].name == "bmc001.lab.exampl
   "the group gives the device, every host of the range and the local device"
 # The 250 hosts of the range share one password file: it is read once.
 if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; then
-  strace -f -e trace=open,openat -o "$WORK/opens" "$KIVO" -d lab targets </dev/null >"$OUT" 2>"$ERR"
+  # (LeakSanitizer cannot work under ptrace: off for this one run.)
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    strace -f -e trace=open,openat -o "$WORK/opens" "$KIVO" -d lab targets </dev/null >"$OUT" 2>"$ERR"
   RC=$?
   LAST_COMMAND="strace kivo -d lab targets"
   expect_rc 0 "250 devices with one password file"
