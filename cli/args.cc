@@ -70,6 +70,11 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"password-file", "FILE", "read the password from the first line of FILE (else $KIVO_PASSWORD, else a prompt)"},
       {"cert", "FILE", "client certificate: a PEM file with certificate and key"},
       {"cert-name", "NAME", "client certificate from your store with this display name"},
+      {"device", "NAMES", "work on these devices and groups of the configuration, comma-separated (short: -d)"},
+      {"targets", "HOSTS", "work on these hosts: names, host ranges (bmc[001-250].lab.example), URLs, comma-separated"},
+      {"targets-file", "FILE", "work on the targets listed in FILE, one a line (# comments; - reads standard input)"},
+      {"config", "FILE", "the device configuration (else $KIVO_CONFIG, else ~/.config/kivo/devices.toml)"},
+      {"host-uuid", "UUID", "register with this host identifier, in the form kivo host-id prints"},
       {"kerberos", nullptr, "log on as the current Kerberos user (no user name or password)"},
       {"app-vendor", "TEXT", "application identity, first string (else $KIVO_APP_VENDOR, default \"kivolib\")"},
       {"app-name", "TEXT", "application identity, second string (else $KIVO_APP_NAME, default \"kivo\")"},
@@ -85,9 +90,6 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"deadline", "SECS", "limit for the whole run; devices not done by then fail as \"deadline\""},
       {"retry", "N", "run a device's work again up to N times after a failure that changed nothing (default 0)"},
       {"collate", nullptr, "several devices, text output: at the end, one block per distinct output (also -C)"},
-      // The devices of a run (until the configuration file's devices come).
-      {"targets", "LIST", "several devices: a comma-separated list of service URLs"},
-      {"targets-file", "FILE", "several devices: their service URLs, one per line"},
       {"help", nullptr, "show help (for a command: kivo COMMAND --help)"},
       {"version", nullptr, "print kivo's version and exit"},
   };
@@ -115,6 +117,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& argv) {
       }
       if (a == "-C") {
         r.flags.insert("collate");
+        continue;
+      }
+      if (a == "-d") {
+        if (i + 1 >= argv.size()) throw UsageError("-d needs a value (NAMES)");
+        r.values["device"] = argv[++i];
         continue;
       }
       std::string name = a.compare(0, 2, "--") == 0 ? a.substr(2) : a.substr(1);

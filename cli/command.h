@@ -83,6 +83,9 @@ struct CommandSpec {
   size_t maxArgs;
   Needs needs;
   Reply (*run)(Invocation&);
+  // The command reads -d, --targets and --targets-file itself (to show the
+  // selection, not to work on its devices).
+  bool readsSelection = false;
 };
 
 // Every command, in the order of the help text.
@@ -94,6 +97,7 @@ std::vector<CommandSpec> ApplicationCommands();
 std::vector<CommandSpec> BlockCommands();
 std::vector<CommandSpec> DataCommands();
 std::vector<CommandSpec> GroupCommands();
+std::vector<CommandSpec> DeviceCommands();
 
 // The work of a fleet run that is done once before any device is asked:
 // reads kivo write's input, checks and names kivo read's output files

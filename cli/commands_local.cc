@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "format.h"
 #include "table.h"
+#include "targets.h"
 
 #ifndef KIVO_VERSION
 #define KIVO_VERSION "unknown"
@@ -81,8 +82,48 @@ Reply RunVersion(Invocation& inv) {
   return reply;
 }
 
+// The host identifier a run would register with when it is not the
+// library's own: --host-uuid, else the host_uuid of the one device -d names
+// (or of [defaults]). *source and *where say which.
+std::optional<HostUuid> ChosenHostUuid(const ParsedArgs& args, std::string* source, std::string* where) {
+  if (std::optional<HostUuid> option = HostUuidOption(args)) {
+    *source = "option";
+    *where = "--host-uuid";
+    return option;
+  }
+  if (!args.Has("device")) return std::nullopt;
+  const DeviceConfig config = LoadConfig(args);
+  const std::string name = args.Value("device");
+  const DeviceEntry* entry = config.FindDevice(name);
+  std::string host;
+  if (entry == nullptr && (entry = config.FindHost(name)) != nullptr) host = name;
+  if (entry == nullptr || (entry->IsRange() && host.empty())) {
+    if (config.FindGroup(name) != nullptr || entry != nullptr) {
+      throw UsageError("kivo host-id shows the identifier of one device: give -d with one device's name, not a "
+                       "group or range entry");
+    }
+    throw NotFound(config.exists ? "no device named " + TerminalSafe(name) + " in " + TerminalSafe(config.path)
+                                 : "no device named " + TerminalSafe(name) + ": " + TerminalSafe(config.path) +
+                                       " does not exist; see docs/fleet.md");
+  }
+  const Target t = DescribeTarget(config, *entry, host, args);
+  if (!t.hostUuid) return std::nullopt;
+  *source = "config";
+  *where = config.path + " (" + name + ")";
+  return t.hostUuid;
+}
+
 Reply RunHostId(Invocation& inv) {
   const bool init = inv.args.Flag("init");
+  std::string chosenSource, chosenWhere;
+  if (const std::optional<HostUuid> chosen = ChosenHostUuid(inv.args, &chosenSource, &chosenWhere)) {
+    if (init) throw UsageError("--init stores this machine's own identifier; give it without --host-uuid or -d");
+    Reply reply;
+    reply.json.Set("hostId", FormatGuid(chosen->data())).Set("source", chosenSource).Set("file", chosenWhere);
+    reply.text = FormatGuid(chosen->data()) + "\n";
+    inv.Note("the identifier comes from " + chosenWhere + ", not from this machine");
+    return reply;
+  }
   const std::string settings = EnvOr("KIVOLIB_SETTINGS_FILE", "/etc/kivolib/settings");
   const std::string product = EnvOr("KIVOLIB_PRODUCT_UUID_FILE", "/sys/class/dmi/id/product_uuid");
   uint8_t uuid[16];
@@ -151,7 +192,7 @@ std::vector<CommandSpec> LocalCommands() {
        "(KIVOLIB_SETTINGS_FILE, else /etc/kivolib/settings), which only root can write. Run kivo host-id --init "
        "once as root on such a machine.",
        {{"init", nullptr, "store the identifier now when the machine needs one (run as root)"}},
-       0, 0, Needs::kLibrary, RunHostId},
+       0, 0, Needs::kLibrary, RunHostId, true},
       {"decode", "CODE", "explain a result code (decimal or 0x hex), offline",
        "Names and explains library result codes and device statuses, and tells the exit code kivo gives for it.",
        {{"network", nullptr, "CODE is a network error value (the detail of 4103)"}},

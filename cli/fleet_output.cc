@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "host_range.h"
 #include "streams.h"
 
 namespace kivo::cli {
@@ -46,9 +47,10 @@ void Group(Groups* groups, const std::string& text, const Named& name) {
 std::string Block(const std::pair<std::string, std::vector<Named>>& g) {
   std::vector<Named> sorted = g.second;
   std::sort(sorted.begin(), sorted.end());
-  // TODO(lead): fold the names into host ranges (FoldHostNames) at the merge.
-  std::string names;
-  for (const Named& n : sorted) names += (names.empty() ? "" : ",") + TerminalSafe(n.second);
+  std::vector<std::string> plain;
+  plain.reserve(sorted.size());
+  for (const Named& n : sorted) plain.push_back(n.second);
+  const std::string names = TerminalSafe(FoldHostNames(plain));
   const std::string rule(16, '-');
   std::string text = g.first;
   if (!text.empty() && text.back() != '\n') text += "\n";

@@ -32,6 +32,7 @@ const char kEnvironment[] =
     "  KIVO_USER           the user name when --user is not given\n"
     "  KIVO_PASSWORD       the password (else --password-file, else a prompt on a terminal)\n"
     "  KIVO_APP_VENDOR, KIVO_APP_NAME, KIVO_APP_VERSION   the application identity\n"
+    "  KIVO_CONFIG         the device configuration when --config is not given\n"
     "  KIVO_CONNECT_TIMEOUT  seconds to make a connection (default 80)\n"
     "  KIVO_TIMEOUT        seconds an exchange may take (default: until 80 s pass without progress)\n"
     "  KIVOLIB_CA_FILE     PEM bundle of trusted certificates for https (replaces the system's)\n"
@@ -74,7 +75,8 @@ bool Invocation::ProgressAllowed() const { return !settings.quiet; }
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> kCommands = [] {
     std::vector<CommandSpec> all;
-    for (auto group : {LocalCommands, ApplicationCommands, BlockCommands, DataCommands, GroupCommands}) {
+    for (auto group : {LocalCommands, ApplicationCommands, BlockCommands, DataCommands, GroupCommands,
+                       DeviceCommands}) {
       for (CommandSpec& c : group()) all.push_back(std::move(c));
     }
     return all;

@@ -127,7 +127,7 @@ int Run(const std::vector<std::string>& words) {
     // Devices chosen by name, range or list go through the target
     // selection; without them the one device of --url / KIVO_URL.
     std::optional<TargetSelection> selection;
-    if (args->Has("device") || args->Has("targets") || args->Has("targets-file")) {
+    if (!command.readsSelection && (args->Has("device") || args->Has("targets") || args->Has("targets-file"))) {
       if (!WorksOnDevices(command)) {
         throw UsageError(std::string("kivo ") + command.name + " does not work on a device: give no --device, " +
                          "--targets or --targets-file");

@@ -167,7 +167,7 @@ uint32_t Application::Register(ApplicationHandle* handle) const {
   CountedText name(identity_.name);
   CountedText version(identity_.version);
   const Connection& c = *connection_;
-  return KIVOLIB_RegisterApplicationEx(handle, c.User(), c.Password(), c.Url(), nullptr, vendor.get(), name.get(),
+  return KIVOLIB_RegisterApplicationEx(handle, c.User(), c.Password(), c.Url(), c.HostUuidBytes(), vendor.get(), name.get(),
                                        version.get(), c.Options());
 }
 

@@ -6,9 +6,11 @@
 // run does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "explain.h"
@@ -28,6 +30,10 @@ class Library {
   uint32_t major = 0, minor = 0, revision = 0;
 };
 
+// A host identifier in the library's byte layout (as KIVOLIB_GetHostUUID
+// gives it).
+using HostUuid = std::array<uint8_t, 16>;
+
 // Target and credentials. Lives as long as the registration: the library
 // keeps the address of the TransportOptions record.
 struct Connection {
@@ -38,6 +44,13 @@ struct Connection {
   std::string certPath;  // --cert
   std::string certName;  // --cert-name
   bool kerberos = false;
+  // The host identity registered with; none: the library's own.
+  std::optional<HostUuid> hostUuid;
+  // The CA bundle for this device's certificate; empty: KIVOLIB_CA_FILE or
+  // the system store. The library reads KIVOLIB_CA_FILE for every request of
+  // the process, so a selection sets it once for all its targets
+  // (SelectTargets) and refuses targets that want different ones.
+  std::string caFile;
   TransportOptions options{};
   bool hasOptions = false;
 
@@ -45,6 +58,7 @@ struct Connection {
   const KIVOLIB_CHAR16* User() const { return user.empty() ? nullptr : user16.c_str(); }
   const KIVOLIB_CHAR16* Password() const { return password.c_str(); }
   const TransportOptions* Options() const { return hasOptions ? &options : nullptr; }
+  const uint8_t* HostUuidBytes() const { return hostUuid ? hostUuid->data() : nullptr; }
 };
 
 struct Identity {

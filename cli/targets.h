@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "args.h"
+#include "device_config.h"
 #include "session.h"
 
 namespace kivo::cli {
@@ -61,6 +62,12 @@ struct TargetSelection {
 // with a message that names the file, the line and what to do. Never
 // returns an empty selection: no -d/--targets/--targets-file gives the one
 // target of --url/KIVO_URL (or the local device), fleet false.
+//
+// The library reads the local channel's folder from the environment of the
+// whole process; SelectTargets sets KIVOLIB_PROVIDER_DIR (a local device's
+// provider_dir), so call it before the library starts and before any other
+// thread runs. Local devices with different folders are refused. Each
+// target's CA file is set on the thread that works on it.
 TargetSelection SelectTargets(const ParsedArgs& args);
 
 // The connection record of one target (its password copied from the store).
@@ -68,5 +75,24 @@ TargetSelection SelectTargets(const ParsedArgs& args);
 std::unique_ptr<Connection> ConnectionFor(const TargetSelection& selection, const Target& target);
 
 Identity IdentityFor(const Target& target);
+
+// The text form kivo host-id prints (8-4-4-4-12 hex digits) as the bytes the
+// library uses: the inverse of FormatGuid. False for any other text.
+bool ParseHostUuid(const std::string& text, HostUuid* out);
+
+// --host-uuid as bytes; none when not given. Throws Failure (invalid
+// argument) for a text ParseHostUuid refuses.
+std::optional<HostUuid> HostUuidOption(const ParsedArgs& args);
+
+// The configuration this run uses (--config, KIVO_CONFIG or the default
+// path); a missing default file gives exists = false. Throws Failure.
+DeviceConfig LoadConfig(const ParsedArgs& args);
+
+// The target of one configured device (host empty) or of one host of a
+// range entry, settings resolved as a selection would, without reading any
+// password (password stays -1; passwordSource says where it would come
+// from). Throws Failure.
+Target DescribeTarget(const DeviceConfig& config, const DeviceEntry& entry, const std::string& host,
+                      const ParsedArgs& args);
 
 }  // namespace kivo::cli

@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev
   curl iproute2 procps
   jq
+  libtomlplusplus-dev
   clang-14 libclang-rt-14-dev
 )
 

@@ -2,16 +2,17 @@
 # Installed as share/bash-completion/completions/kivo; to try it from a
 # source tree: source cli/completion/kivo.bash
 
-_kivo_commands="version host-id decode register unregister apps app-info df timeouts blocks alloc info rename visibility limit free write read lock unlock groups group members"
+_kivo_commands="version host-id decode register unregister apps app-info df timeouts blocks alloc info rename visibility limit free write read lock unlock groups group members devices targets"
 _kivo_group_commands="add info rename perms rm"
 _kivo_members_commands="add ls rm"
-_kivo_global_options="--url --user --password-file --cert --cert-name --kerberos --app-vendor --app-name --app-version --json --quiet --trace --help --version"
+_kivo_global_options="--url --user --password-file --device -d --targets --targets-file --config --host-uuid --cert --cert-name --kerberos --app-vendor --app-name --app-version --json --quiet --trace --help --version"
 
 # The options of one command (its own, not the global ones).
 _kivo_command_options() {
   case "$1" in
     version) echo "--library" ;;
     host-id) echo "--init" ;;
+    devices) echo "--expand" ;;
     decode) echo "--network" ;;
     unregister) echo "--remove" ;;
     blocks) echo "--all" ;;
@@ -37,7 +38,16 @@ _kivo() {
 
   # Values of options.
   case "$prev" in
-    --password-file | --cert)
+    --device | -d)
+      # The names of the configuration (devices and groups), as kivo devices
+      # lists them; after a comma, the next name of the list.
+      local names prefix=""
+      [[ "$cur" == *,* ]] && prefix="${cur%,*},"
+      names=$(kivo devices 2>/dev/null | awk '/^groups:/ { g = 1; next }
+        g { if (NF) print $1; next } NR > 1 && NF { sub(/:.*/, "", $1); print $1 }')
+      COMPREPLY=($(compgen -P "$prefix" -W "$names" -- "${cur##*,}"))
+      return ;;
+    --password-file | --cert | --config | --targets-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
     --visibility)
@@ -46,7 +56,8 @@ _kivo() {
     --scope)
       COMPREPLY=($(compgen -W "app device" -- "$cur"))
       return ;;
-    --url | --user | --cert-name | --app-vendor | --app-name | --app-version | --size | --offset | --perms)
+    --url | --user | --cert-name | --app-vendor | --app-name | --app-version | --size | --offset | --perms | \
+      --targets | --host-uuid)
       return ;;
   esac
 
@@ -56,7 +67,8 @@ _kivo() {
     word="${words[i]}"
     case "$word" in
       --url | --user | --password-file | --cert | --cert-name | --app-vendor | --app-name | --app-version | \
-        --size | --offset | --perms | --visibility | --scope)
+        --size | --offset | --perms | --visibility | --scope | --device | -d | --targets | --targets-file | \
+        --config | --host-uuid)
         ((i++)) ;;
       -*) ;;
       *)

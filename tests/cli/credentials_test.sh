@@ -8,7 +8,7 @@ start_device
 run_kivo --json df
 expect_rc 0 "KIVO_PASSWORD is used"
 
-printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/password"
+(umask 077 && printf '%s\n' "$DEVICE_PASSWORD" >"$WORK/password")
 KIVO_PASSWORD= run_kivo --json --password-file "$WORK/password" df
 expect_rc 0 "--password-file is used (and wins over KIVO_PASSWORD)"
 

@@ -200,13 +200,21 @@ expect_records '.[0].timeout == "device" and .[0].attempts == 1' "the device's -
 EVIL=$'http://127.0.2.2:1/\e[2J\e]0;owned\a'
 run_kivo --targets "$EVIL" df
 if ! grep -q $'\e' "$ERR" && grep -q -F '\x1B[2J' "$ERR"; then pass "a target name reaches the terminal escaped"; else fail "escape characters reached the terminal"; fi
+# Such names never become targets: the selection refuses them before any
+# device is asked, and the refusal itself is valid JSON with the bytes shown
+# escaped, whatever they are.
 run_kivo --json --targets "$EVIL" df
-expect_records '.[0].target | contains("\u001b[2J\u001b]0;owned\u0007")' "the JSON record holds the name, escaped by JSON"
+expect_rc 2 "a target URL with control characters is refused up front"
+if ! grep -q $'\e' "$OUT" && jq -e '.error.message | contains("\\x1B[2J")' "$OUT" >/dev/null; then
+  pass "the refusal shows the control characters escaped"
+else
+  fail "the refusal shows the control characters escaped"
+fi
 run_kivo --json --targets $'http://127.0.2.2:1/\xff\xfe' df
+expect_rc 2 "a target URL that is not UTF-8 is refused up front"
 # (jq would repair the bytes itself; Python's strict decoding does not.)
 if python3 -c 'import json, sys
-lines = [json.loads(l.decode("utf-8")) for l in open(sys.argv[1], "rb")]
-sys.exit(lines[0]["target"] != "http://127.0.2.2:1/\ufffd\ufffd")' "$OUT"; then
+[json.loads(l.decode("utf-8")) for l in open(sys.argv[1], "rb")]' "$OUT"; then
   pass "a name that is not UTF-8 still gives valid UTF-8 JSON"
 else
   fail "a name that is not UTF-8 still gives valid UTF-8 JSON"
