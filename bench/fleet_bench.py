@@ -429,15 +429,22 @@ def main():
     if os.geteuid() != 0:
         print("fleet_bench: needs root (the lab's network namespaces); run it as root or with sudo", file=sys.stderr)
         sys.exit(2)
+    # The lab's packages (vde2, nftables, iputils-ping): nothing happens when
+    # they are there.
+    if subprocess.run([os.path.join(ROOT, "scripts", "install-deps.sh"), "--lab"], stdout=subprocess.DEVNULL).returncode:
+        fail("scripts/install-deps.sh --lab failed")
     for tool, package in (("taskset", "util-linux"), ("xargs", "findutils"), ("openssl", "openssl"),
                           ("ip", "iproute2"), ("ping", "iputils-ping")):
         if shutil.which(tool) is None:
             print(f"fleet_bench: {tool} is missing: apt-get install -y {package}", file=sys.stderr)
             sys.exit(2)
     b = Bench(a)
-    for binary in (b.kivo, b.device):
+    for binary, option in ((b.kivo, "--fanout"), (b.device, "--devices")):
         if not os.access(binary, os.X_OK):
             fail(f"no {binary}: build the tree first (cmake --build build/release)")
+        usage = run([binary, "--help"]).out
+        if option not in usage:
+            fail(f"{binary} has no {option}: this benchmark needs the fleet options")
     try:
         if a.only in (None, "lab"):
             b.lab_part()
