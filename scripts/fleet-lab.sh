@@ -222,19 +222,24 @@ jobs_wait() {
 wait_for() {
   local what=$1 tries=$2
   shift 2
-  local n
-  for ((n = 0; n < tries; n++)); do
+  local try
+  for ((try = 0; try < tries; try++)); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
   die "$what did not come up (see $dir; run: $self down)"
 }
 
+# all_ready N: every device up to N has written its ready file.
 all_ready() {
   local i
-  for ((i = ${ready_from:-1}; i <= n; i++)); do
+  for ((i = ${ready_from:-1}; i <= $1; i++)); do
     if [ ! -s "$dir/dev/$i/ready" ]; then
       ready_from=$i
+      # A device that stopped will never serve: say why at once.
+      if ! kill -0 "$(cat "$dir/dev/$i/pid" 2>/dev/null || echo 0)" 2>/dev/null; then
+        die "device $i stopped before it served: $(tail -n 3 "$dir/dev/$i/log" 2>/dev/null | tr '\n' ' ')(clean up with: $self down)"
+      fi
       return 1
     fi
   done
@@ -355,7 +360,7 @@ cmd_up() {
   ip netns exec "$bridge_ns" taskset -c "$cpus" wirefilter -v "$dir/sw-console:$dir/sw-bridge" \
     -d "$dout" -d "$dback" --daemon --pidfile "$dir/wirefilter.pid" </dev/null >/dev/null 2>&1
 
-  wait_for "the devices" 600 all_ready
+  wait_for "the devices" 600 all_ready "$n"
 
   # What kivo needs: URL lists, a configuration, the password (0600).
   local scheme_lines=("http:$http_port:urls")
@@ -428,6 +433,10 @@ cmd_status() {
   fi
   # shellcheck disable=SC1091
   . "$dir/lab.env"
+  if [ -z "${LAB_PING:-}" ]; then
+    say "not up: an up of $LAB_DEVICES devices did not finish ($count namespaces left): run $self down"
+    return 1
+  fi
   local i serving=0 dead=()
   for ((i = 1; i <= LAB_DEVICES; i++)); do
     if [ -s "$dir/dev/$i/pid" ] && kill -0 "$(cat "$dir/dev/$i/pid")" 2>/dev/null; then
@@ -436,7 +445,7 @@ cmd_status() {
       dead+=("$i")
     fi
   done
-  say "up: $LAB_DEVICES devices, $LAB_BLACKHOLED blackholed ($(paste -sd, "$dir/blackholed")), https $([ "$LAB_HTTPS" = 1 ] && echo yes || echo no), delay ${LAB_DELAY_MS} ms, jitter ${LAB_JITTER_MS} ms, device cores $LAB_CPUS"
+  say "up: $LAB_DEVICES devices, $LAB_BLACKHOLED blackholed$( [ "$LAB_BLACKHOLED" -eq 0 ] || echo " ($(paste -sd, "$dir/blackholed"))"), https $([ "$LAB_HTTPS" = 1 ] && echo yes || echo no), delay ${LAB_DELAY_MS} ms, jitter ${LAB_JITTER_MS} ms, device cores $LAB_CPUS"
   say "namespaces: $count; device processes running: $serving of $LAB_DEVICES${dead:+ (stopped: ${dead[*]})}"
   say "ping at up: $LAB_PING"
   local rtt
