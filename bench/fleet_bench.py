@@ -143,6 +143,7 @@ class Bench:
 
     def rounds(self, fn):
         runs = [fn() for _ in range(self.args.rounds)]
+        self.last_rounds_wall = sum(r.wall for r in runs)
         runs.sort(key=lambda r: r.wall)
         return runs[len(runs) // 2], runs[0]
 
@@ -254,10 +255,11 @@ class Bench:
                 single[scheme] = statistics.median(x["elapsedMs"] for x in one.recs)
 
             for scheme, file, env in (("http", urls, self.env), ("https", urls_https, https_env)):
-                before = proc_cpu(lab_pids["devices"]), proc_cpu(lab_pids["wire"])
+                before = {part: proc_cpu(pids) for part, pids in lab_pids.items()}
                 med, best = self.rounds(lambda: self.fleet(CONSOLE_NS, file, fanout, self.sequence(), n, env=env,
                                                            what=f"{scheme} fan-out"))
-                after = proc_cpu(lab_pids["devices"]), proc_cpu(lab_pids["wire"])
+                busy = {part: (proc_cpu(pids) - before[part]) / self.last_rounds_wall
+                        for part, pids in lab_pids.items()}
                 rt = self.counts[scheme]["total"]
                 floor_rt = rt * self.rtt_ms / 1000 * n / min(fanout, n)
                 # The work on one thread is the floor's CPU part; where the
@@ -274,8 +276,8 @@ class Bench:
                     f"--fanout 1 run) = {single[scheme] / self.rtt_ms:.1f} RTT for {rt} counted round trips; "
                     f"--fanout 1 over {n} devices: {cpu_base[scheme].wall:.2f} s wall, "
                     f"{cpu_base[scheme].cpu:.3f} s CPU, peak RSS {cpu_base[scheme].rss_kib / 1024:.1f} MiB; "
-                    f"during the {a.rounds} fan-out rounds the devices used {after[0] - before[0]:.2f} s CPU and "
-                    f"the switches and wirefilter {after[1] - before[1]:.2f} s")
+                    f"while the fan-out ran, the devices kept {busy['devices']:.2f} cores busy in all, wirefilter "
+                    f"{busy['wirefilter']:.0%} of its one core, the switches {busy['switches']:.0%} of theirs in all")
                 if scheme == "http":
                     self.http_med = med
 
@@ -321,13 +323,16 @@ class Bench:
                 devices.append(int(open(os.path.join(base, d, "pid")).read()))
             except (OSError, ValueError):
                 pass
-        wire = []
-        for name in ("wirefilter.pid", "sw-bridge.pid", "sw-console.pid"):
-            try:
-                wire.append(int(open(os.path.join(self.lab_dir, name)).read()))
-            except (OSError, ValueError):
-                pass
-        return {"devices": devices, "wire": wire}
+        def pids(*names):
+            found = []
+            for name in names:
+                try:
+                    found.append(int(open(os.path.join(self.lab_dir, name)).read()))
+                except (OSError, ValueError):
+                    pass
+            return found
+        return {"devices": devices, "wirefilter": pids("wirefilter.pid"),
+                "switches": pids("sw-bridge.pid", "sw-console.pid")}
 
     # ------------------------------------------------------------ loopback
 
