@@ -77,6 +77,17 @@ const std::vector<OptionSpec>& GlobalOptions() {
       {"json", nullptr, "machine-readable output: one JSON object on standard output, errors included"},
       {"quiet", nullptr, "no progress bar and no notes on standard error"},
       {"trace", nullptr, "print every exchange with the device on standard error"},
+      // Several devices in one run: how far to fan out, the time limits and
+      // retries of each device, and the output.
+      {"fanout", "N", "on several devices: work on at most N at once (1..1024, default 64)"},
+      {"connect-timeout", "SECS", "limit for each connection to a device (several devices: default 10)"},
+      {"timeout", "SECS", "limit for all of one device's work, retries included (several devices: default 60)"},
+      {"deadline", "SECS", "limit for the whole run; devices not done by then fail as \"deadline\""},
+      {"retry", "N", "run a device's work again up to N times after a failure that changed nothing (default 0)"},
+      {"collate", nullptr, "several devices, text output: at the end, one block per distinct output (also -C)"},
+      // The devices of a run (until the configuration file's devices come).
+      {"targets", "LIST", "several devices: a comma-separated list of service URLs"},
+      {"targets-file", "FILE", "several devices: their service URLs, one per line"},
       {"help", nullptr, "show help (for a command: kivo COMMAND --help)"},
       {"version", nullptr, "print kivo's version and exit"},
   };
@@ -100,6 +111,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& argv) {
       }
       if (a == "-q") {
         r.flags.insert("quiet");
+        continue;
+      }
+      if (a == "-C") {
+        r.flags.insert("collate");
         continue;
       }
       std::string name = a.compare(0, 2, "--") == 0 ? a.substr(2) : a.substr(1);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,14 +39,33 @@ enum class Needs {
                         // registration the device dropped is renewed once
 };
 
+// What a run on several devices prepares once, in the main thread, for the
+// command on every device (PrepareFleet).
+struct FleetInput {
+  // kivo write: the data, read once (standard input cannot be read once
+  // per device).
+  std::vector<uint8_t> data;
+  bool hasData = false;
+  // kivo read --output-dir: one file per target, in the targets' order.
+  std::vector<std::string> outputFiles;
+};
+
 struct Invocation {
   const ParsedArgs& args;
   GlobalSettings settings;
   Library* library = nullptr;
   Application* app = nullptr;
-  // Builds the connection from the options and environment (for commands
-  // that talk to the device without registering).
-  std::unique_ptr<Connection> (*connect)(const ParsedArgs&) = nullptr;
+  // Builds the connection of the device the command works on (for commands
+  // that talk to the device without registering): from the options and
+  // environment, or in a fleet run the target's own.
+  std::function<std::unique_ptr<Connection>(const ParsedArgs&)> connect{};
+  // In a fleet run: what the main thread prepared, and this target's file
+  // of kivo read --output-dir (else empty).
+  const FleetInput* fleet = nullptr;
+  std::string outputFile{};
+  // Where notes go instead of standard error (a fleet run's workers never
+  // write to the terminal), or null.
+  std::vector<std::string>* notes = nullptr;
 
   // A line for the user on standard error (not in --json or --quiet mode).
   void Note(const std::string& line) const;
@@ -72,6 +94,11 @@ std::vector<CommandSpec> ApplicationCommands();
 std::vector<CommandSpec> BlockCommands();
 std::vector<CommandSpec> DataCommands();
 std::vector<CommandSpec> GroupCommands();
+
+// The work of a fleet run that is done once before any device is asked:
+// reads kivo write's input, checks and names kivo read's output files
+// (targets: the targets' names). Throws Failure (usage, file).
+FleetInput PrepareFleet(const ParsedArgs& args, const std::vector<std::string>& targets);
 
 // Help texts.
 std::string MainHelp();

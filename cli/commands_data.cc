@@ -3,14 +3,19 @@
 // Transfers are handed to the library in steps of a few chunks (it cuts each
 // step into chunk exchanges itself), so that a progress bar can follow a
 // long transfer and a failure can say how far it got.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "command.h"
+#include "device_words.h"
 #include "failure.h"
 #include "files.h"
 #include "format.h"
@@ -34,9 +39,65 @@ uint32_t OffsetOption(const Invocation& inv) {
 
 std::string BlockWords(uint32_t handle) { return "block " + std::to_string(handle); }
 
+// A fleet run's input is read once with this limit; each device then
+// checks it against its own block.
+constexpr size_t kFleetInputLimit = 16u << 20;
+
+// The block to write: the one named, or with --create SIZE a new private
+// block of that name where the device has none.
+uint32_t BlockToWrite(const Invocation& inv, bool* created) {
+  const Application& app = *inv.app;
+  const std::string& text = inv.args.arguments[0];
+  *created = false;
+  if (!inv.args.Has("create")) return ResolveBlock(app, text);
+  uint32_t size = 0;
+  const std::string sizeProblem = SizeOptionProblem("--create", inv.args.Value("create"), false, &size);
+  if (!sizeProblem.empty()) throw InvalidArgument(sizeProblem);
+  try {
+    return ResolveBlock(app, text);
+  } catch (const Failure& f) {
+    // Only kivo's own "no block of that name"; a device's refusal stays.
+    if (f.code || f.name != "NOT_FOUND") throw;
+  }
+  const std::string name = text.compare(0, 5, "name:") == 0 ? text.substr(5) : text;
+  CheckName(name, kBlockNameLimit, "block");
+  CountedText counted(name);
+  uint32_t handle = 0;
+  app.Check(KIVOLIB_AllocateBlock(app.handle(), size, kVisibilityPrivate, counted.get(), &handle),
+            "cannot allocate block \"" + Printable(name) + "\"");
+  *created = true;
+  return handle;
+}
+
+// Reads up to count bytes of block handle from offset in steps, hands
+// each step to sink and returns the bytes read; throws the explained
+// failure, with hint(bytes read so far) as its advice.
+uint32_t ReadSteps(const Application& app, uint32_t handle, uint32_t offset, uint32_t count, const std::string& what,
+                   const std::function<std::string(uint32_t)>& hint,
+                   const std::function<void(const uint8_t*, uint32_t)>& sink, Progress* progress) {
+  std::vector<uint8_t> buffer(std::min(kTransferStep, count));
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t step = std::min(kTransferStep, count - done);
+    uint32_t got = 0;
+    app.CheckRead(
+        [&] {
+          got = 0;
+          return KIVOLIB_ReadBlock(app.handle(), handle, offset + done, step, &got, buffer.data());
+        },
+        what, hint(done));
+    sink(buffer.data(), got);
+    done += got;
+    if (progress != nullptr) progress->Update(done);
+    if (got < step) break;  // the device has no more data there
+  }
+  return done;
+}
+
 Reply RunWrite(Invocation& inv) {
   const Application& app = *inv.app;
-  const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
+  bool created = false;
+  const uint32_t handle = BlockToWrite(inv, &created);
   const std::string input = inv.args.arguments.size() > 1 ? inv.args.arguments[1] : "-";
   const uint32_t offset = OffsetOption(inv);
   const BlockInfo block = DescribeBlock(app, handle);
@@ -45,11 +106,15 @@ Reply RunWrite(Invocation& inv) {
                           " (" + std::to_string(block.size()) + " bytes)");
   }
   const uint32_t room = block.size() - offset;
-  if (input == "-" && StandardStreamClosed(STDIN_FILENO)) {
-    throw FileError("standard input was closed when kivo started: name the file to write (kivo write BLOCK FILE)");
+  std::vector<uint8_t> read;
+  if (inv.fleet == nullptr || !inv.fleet->hasData) {
+    if (input == "-" && StandardStreamClosed(STDIN_FILENO)) {
+      throw FileError("standard input was closed when kivo started: name the file to write (kivo write BLOCK FILE)");
+    }
+    if (input == "-" && isatty(STDIN_FILENO)) inv.Note("reading the data from the terminal; end it with Ctrl-D");
+    read = ReadInput(input, room);
   }
-  if (input == "-" && isatty(STDIN_FILENO)) inv.Note("reading the data from the terminal; end it with Ctrl-D");
-  const std::vector<uint8_t> data = ReadInput(input, room);
+  const std::vector<uint8_t>& data = inv.fleet != nullptr && inv.fleet->hasData ? inv.fleet->data : read;
   if (data.size() > room) {
     // Refused before anything is written, so the block is never left half
     // overwritten by data that could not fit anyway.
@@ -76,19 +141,46 @@ Reply RunWrite(Invocation& inv) {
   }
   Reply reply;
   reply.json.Set("handle", handle).Set("offset", offset).Set("bytesWritten", done);
+  if (inv.args.Has("create")) reply.json.Set("created", created);
+  if (inv.args.Flag("verify")) {
+    std::vector<uint8_t> back;
+    ReadSteps(
+        app, handle, offset, total, "cannot read back " + BlockWords(handle),
+        [](uint32_t) { return std::string("the data was written; only the comparison is missing"); },
+        [&back](const uint8_t* bytes, uint32_t n) { back.insert(back.end(), bytes, bytes + n); }, nullptr);
+    if (back.size() != data.size() || !std::equal(back.begin(), back.end(), data.begin())) {
+      throw Failure(Exit::kDeviceRefused, "VERIFY_MISMATCH",
+                    "the data read back from " + BlockWords(handle) + " differs from what was written (" +
+                        std::to_string(back.size()) + " of " + std::to_string(total) + " bytes read back)");
+    }
+    reply.json.Set("verified", true);
+  }
+  reply.done = created ? BlockWords(handle) + " \"" + Printable(block.name) + "\" was allocated and written" : "";
   if (total == 0) {
     inv.Note("nothing to write: the input is empty");
   } else {
-    inv.Note("wrote " + HumanSizeWithBytes(done) + " to " + BlockWords(handle) + " \"" +
-             Printable(block.name) + "\" at offset " + std::to_string(offset));
+    inv.Note("wrote " + HumanSizeWithBytes(done) + " to " + BlockWords(handle) + " \"" + Printable(block.name) +
+             "\" at offset " + std::to_string(offset) + (created ? " (allocated now)" : "") +
+             (inv.args.Flag("verify") ? ", read back and compared" : ""));
   }
   return reply;
+}
+
+// The files of a fleet read are written one at a time: OutputFile keeps one
+// temporary file for its signal handler to remove.
+std::mutex& OutputFileLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 Reply RunRead(Invocation& inv) {
   const Application& app = *inv.app;
   const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
-  const std::string output = inv.args.arguments.size() > 1 ? inv.args.arguments[1] : "-";
+  const bool fleetFile = !inv.outputFile.empty();
+  if (!fleetFile && inv.args.Has("output-dir")) {
+    throw UsageError("--output-dir is for a read on several devices; on one device name the FILE");
+  }
+  const std::string output = fleetFile ? inv.outputFile : inv.args.arguments.size() > 1 ? inv.args.arguments[1] : "-";
   const uint32_t offset = OffsetOption(inv);
   const BlockInfo block = DescribeBlock(app, handle);
   if (offset > block.size()) {
@@ -109,34 +201,34 @@ Reply RunRead(Invocation& inv) {
     throw FileError("standard output was closed when kivo started: name a file to read into (kivo read BLOCK FILE)");
   }
   std::unique_ptr<OutputFile> file;
-  if (!toStdout) file = std::make_unique<OutputFile>(output);
-  std::vector<uint8_t> kept;  // for JSON
-  std::vector<uint8_t> buffer(kTransferStep);
+  if (!toStdout && !fleetFile) file = std::make_unique<OutputFile>(output);
+  std::vector<uint8_t> kept;  // for JSON, and a fleet's file
   uint32_t done = 0;
   {
     Progress progress("reading", wanted, inv.ProgressAllowed());
-    while (done < wanted) {
-      const uint32_t step = std::min(kTransferStep, wanted - done);
-      uint32_t got = 0;
-      app.CheckRead(
-          [&] {
-            got = 0;
-            return KIVOLIB_ReadBlock(app.handle(), handle, offset + done, step, &got, buffer.data());
-          },
-          "cannot read " + BlockWords(handle),
-          std::to_string(done) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
-              (file && file->Replaces() ? "; " + output + " was left as it was" : ""));
-      if (inJson) {
-        kept.insert(kept.end(), buffer.begin(), buffer.begin() + got);
-      } else if (file) {
-        file->Write(buffer.data(), got);
-      } else if (!WriteAll(STDOUT_FILENO, buffer.data(), got)) {
-        throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
-      }
-      done += got;
-      progress.Update(done);
-      if (got < step) break;  // the device has no more data there
-    }
+    const bool leftAlone = (file && file->Replaces()) || fleetFile;
+    done = ReadSteps(
+        app, handle, offset, wanted, "cannot read " + BlockWords(handle),
+        [&](uint32_t sofar) {
+          return std::to_string(sofar) + " of " + std::to_string(wanted) + " bytes were read before the failure" +
+                 (leftAlone ? "; " + output + " was left as it was" : "");
+        },
+        [&](const uint8_t* bytes, uint32_t n) {
+          if (inJson || fleetFile) {
+            kept.insert(kept.end(), bytes, bytes + n);
+          } else if (file) {
+            file->Write(bytes, n);
+          } else if (!WriteAll(STDOUT_FILENO, bytes, n)) {
+            throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
+          }
+        },
+        &progress);
+  }
+  if (fleetFile) {
+    std::lock_guard<std::mutex> hold(OutputFileLock());
+    OutputFile out(output);
+    out.Write(kept.data(), kept.size());
+    out.Commit();
   }
   if (file) file->Commit();
   Reply reply;
@@ -162,23 +254,88 @@ Reply RunLock(Invocation& inv, bool lock) {
 Reply RunLockBlock(Invocation& inv) { return RunLock(inv, true); }
 Reply RunUnlockBlock(Invocation& inv) { return RunLock(inv, false); }
 
+// A target's name as a file name in --output-dir: no '/', no control
+// character, no leading '.' (no hidden file, no "." or ".."); each becomes
+// '_'.
+std::string FileNameFor(const std::string& target) {
+  std::string name = target.empty() ? "_" : target;
+  for (char& c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  if (name[0] == '.') name[0] = '_';
+  return name;
+}
+
+// kivo write's data, read once for every device.
+void ReadFleetInput(const ParsedArgs& args, FleetInput* in) {
+  const std::string input = args.arguments.size() > 1 ? args.arguments[1] : "-";
+  if (input == "-" && StandardStreamClosed(STDIN_FILENO)) {
+    throw FileError("standard input was closed when kivo started: name the file to write (kivo write BLOCK FILE)");
+  }
+  in->data = ReadInput(input, kFleetInputLimit);
+  if (in->data.size() > kFleetInputLimit) {
+    throw InvalidArgument("the input is longer than " + HumanSize(kFleetInputLimit) +
+                          ", more than a write to several devices takes");
+  }
+  in->hasData = true;
+}
+
+void NameOutputFiles(const ParsedArgs& args, const std::vector<std::string>& targets, FleetInput* in) {
+  if (!args.Has("output-dir")) {
+    throw UsageError("a read on several devices needs --output-dir DIR: kivo writes one file per device there, "
+                     "named after the device");
+  }
+  if (args.arguments.size() > 1) throw UsageError("give either FILE or --output-dir DIR, not both");
+  const std::string dir = args.Value("output-dir");
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) throw FileError("cannot use --output-dir " + dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw FileError("--output-dir " + dir + " is not a directory");
+  std::set<std::string> seen;
+  for (const std::string& t : targets) {
+    const std::string name = FileNameFor(t);
+    if (name.size() > 255) throw UsageError("the file name for device " + Printable(t) + " would be too long");
+    if (!seen.insert(name).second) {
+      throw UsageError("two devices would be read into the same file " + Printable(name) + " in " + dir +
+                       "; give the devices names that differ in more than '/', control characters and a leading '.'");
+    }
+    in->outputFiles.push_back(dir + "/" + name);
+  }
+}
+
 const char kBlockArgument[] = "BLOCK is a handle or a name; a name that looks like a number is written name:TEXT.";
 
 }  // namespace
 
+FleetInput PrepareFleet(const ParsedArgs& args, const std::vector<std::string>& targets) {
+  FleetInput in;
+  if (args.command == nullptr) return in;
+  const std::string name = args.command->name;
+  if (name == "write") ReadFleetInput(args, &in);
+  if (name == "read") NameOutputFiles(args, targets, &in);
+  return in;
+}
+
 std::vector<CommandSpec> DataCommands() {
   return {
-      {"write", "BLOCK [FILE|-] [--offset N]", "write a file (or standard input) into a block",
+      {"write", "BLOCK [FILE|-] [--offset N] [--create SIZE] [--verify]", "write a file (or standard input) into a block",
        "The data must fit in the block from the offset on; kivo checks that before it writes anything. BLOCK is a "
-       "handle or a name.",
-       {{"offset", "N", "byte offset in the block (default 0)"}},
+       "handle or a name. With --create SIZE a block of that name is allocated (private, SIZE bytes) where the "
+       "device has none. With --verify kivo reads the range back and compares it. On several devices (--targets) "
+       "the input is read once and written to each device's block of that name.",
+       {{"offset", "N", "byte offset in the block (default 0)"},
+        {"create", "SIZE", "allocate the block by that name where it is missing"},
+        {"verify", nullptr, "read the written range back and compare"}},
        1, 2, Needs::kApplication, RunWrite},
       {"read", "BLOCK [FILE|-] [--offset N] [--size N]", "read a block into a file (or standard output)",
        "Without --size kivo reads to the end of the block. A regular FILE is replaced only when the whole read "
        "succeeded, and keeps its owner and permissions; a file you may not write is refused. A device or a pipe "
        "is written through, and /dev/stdout or /dev/fd/N writes into that open file where it stands (>> appends). "
-       "With --json and no FILE the data comes base64-encoded in the JSON object.",
-       {{"offset", "N", "byte offset in the block (default 0)"}, {"size", "N", "bytes to read (default: to the end)"}},
+       "With --json and no FILE the data comes base64-encoded in the JSON object. On several devices (--targets) "
+       "kivo needs --output-dir DIR and writes one file per device there, named after the device ('/', control "
+       "characters and a leading '.' become '_').",
+       {{"offset", "N", "byte offset in the block (default 0)"}, {"size", "N", "bytes to read (default: to the end)"},
+        {"output-dir", "DIR", "on several devices: one file per device in DIR"}},
        1, 2, Needs::kReadingApplication, RunRead},
       {"lock", "BLOCK", "lock a block against other applications", kBlockArgument, {}, 1, 1, Needs::kApplication,
        RunLockBlock},

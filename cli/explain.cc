@@ -269,43 +269,4 @@ std::string SessionRefusalSentence() {
          "the fault is in the device's configuration (kivo-device: --max-message-size), not in the command.";
 }
 
-const char* ExitName(Exit exit) {
-  switch (exit) {
-    case Exit::kOk:
-      return "success";
-    case Exit::kUsage:
-      return "the command line is wrong";
-    case Exit::kInvalidArgument:
-      return "a value was refused (by kivo, the library or the device)";
-    case Exit::kNotFound:
-      return "no such block, group or application";
-    case Exit::kCredentials:
-      return "authentication, credentials or certificate";
-    case Exit::kNetwork:
-      return "the device could not be reached over the network";
-    case Exit::kDeviceRefused:
-      return "the device refused the operation";
-    case Exit::kLocalChannel:
-      return "no target, or the local channel failed";
-    case Exit::kInternal:
-      return "the library or kivo failed";
-    case Exit::kFile:
-      return "a local file could not be read or written";
-  }
-  return "";
-}
-
-std::string ExitCodeTable() {
-  std::string table;
-  for (int i = 0; i <= static_cast<int>(Exit::kFile); ++i) {
-    table += "  " + std::to_string(i) + "  " + ExitName(static_cast<Exit>(i)) + "\n";
-  }
-  return table;
-}
-
-Failure UsageError(const std::string& message) { return Failure(Exit::kUsage, "USAGE", message); }
-Failure InvalidArgument(const std::string& message) { return Failure(Exit::kInvalidArgument, "INVALID_ARGUMENT", message); }
-Failure NotFound(const std::string& message) { return Failure(Exit::kNotFound, "NOT_FOUND", message); }
-Failure FileError(const std::string& message) { return Failure(Exit::kFile, "FILE_ERROR", message); }
-
 }  // namespace kivo::cli

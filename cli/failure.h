@@ -23,6 +23,10 @@ enum class Exit : int {
   kLocalChannel = 7,     // no target, or the local channel failed
   kInternal = 8,         // the library or kivo itself failed
   kFile = 9,             // a local file could not be read or written
+  // A run on several devices (a fleet run): its per-device records tell
+  // what failed where.
+  kSomeFailed = 10,      // some devices succeeded, some failed
+  kNoneSucceeded = 11,   // every device failed
 };
 
 struct Failure : std::runtime_error {
@@ -37,14 +41,22 @@ struct Failure : std::runtime_error {
   std::optional<uint32_t> httpStatus;
   std::optional<uint32_t> curlCode;
   bool tlsVerificationFailed = false;
-  std::string timeout;                   // "connect", "total", "idle" or empty
+  // "connect", "total", "idle", or in a run with a time budget "device"
+  // (--timeout spent) and "deadline" (--deadline passed); empty: no limit.
+  std::string timeout;
   std::string deviceStatus;              // kivo-device's name for a device status, when it has one
 };
 
 // A few words for an exit code ("device refused").
 const char* ExitName(Exit exit);
+// One stable word for an exit code, for JSON records ("network",
+// "device-refused").
+const char* ExitClass(Exit exit);
 // The whole mapping, one "  N  words" line per code, for the help text.
 std::string ExitCodeTable();
+
+// A failure's message on one line: its indented continuation lines joined.
+std::string OneLine(std::string message);
 
 // Failures that kivo finds itself.
 Failure UsageError(const std::string& message);

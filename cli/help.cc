@@ -58,6 +58,10 @@ std::string OptionLines(const std::vector<OptionSpec>& options) {
 }  // namespace
 
 void Invocation::Note(const std::string& line) const {
+  if (notes != nullptr) {
+    notes->push_back(line);
+    return;
+  }
   if (settings.json || settings.quiet) return;
   const std::string s = TerminalSafe(line) + "\n";
   if (write(STDERR_FILENO, s.data(), s.size()) < 0) {
@@ -96,7 +100,11 @@ std::string MainHelp() {
   out +=
       "\nBlocks and groups are named by handle (a number) or by name. Passwords are never taken from the\n"
       "command line. Data goes to standard output, everything else to standard error; with --json, one\n"
-      "JSON object goes to standard output, for errors too: {\"error\":{\"code\":..,\"name\":..,\"message\":..}}.\n";
+      "JSON object goes to standard output, for errors too: {\"error\":{\"code\":..,\"name\":..,\"message\":..}}.\n"
+      "On several devices (--targets, --targets-file) kivo works on up to --fanout of them at once and\n"
+      "gives one result per device: with --json one JSON Lines record each, then a summary record; in\n"
+      "text each output line as \"NAME: line\" on standard output and each failure as\n"
+      "\"NAME: error: MESSAGE\" on standard error.\n";
   out += "\nexit codes:\n" + ExitCodeTable();
   out += "\nkivo COMMAND --help tells more about a command; kivo decode CODE explains a result code.\n";
   return out;

@@ -7,16 +7,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "credentials.h"
+#include "device_budget.h"
+#include "fanout.h"
+#include "fanout_options.h"
 #include "failure.h"
 #include "format.h"
 #include "streams.h"
+#include "targets.h"
 #include "trace.h"
 
 #ifndef KIVO_VERSION
@@ -27,11 +33,6 @@ namespace kivo::cli {
 namespace {
 
 void PrintText(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
-std::string OneLine(std::string text) {
-  for (size_t pos; (pos = text.find("\n  ")) != std::string::npos;) text.replace(pos, 3, " ");
-  return text;
-}
 
 // Whether the JSON object of a failure can reach standard output; when not,
 // the failure is told on standard error as text.
@@ -75,6 +76,13 @@ void PrintResult(const std::string& out, const std::string& done) {
   throw FileError(message);
 }
 
+// Commands that talk to a device (kivo version asks it for its API
+// version); the others work on this machine alone.
+bool WorksOnDevices(const CommandSpec& command) {
+  return command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication ||
+         std::string(command.name) == "version";
+}
+
 std::string GroupHelp(const std::string& group) {
   std::string out = "usage: kivo " + group + " SUBCOMMAND ...\n\n";
   for (const CommandSpec& c : Commands()) {
@@ -116,19 +124,52 @@ int Run(const std::vector<std::string>& words) {
     if (args->command == nullptr) throw UsageError("no command given (kivo --help lists the commands)");
 
     const CommandSpec& command = *args->command;
+    // Devices chosen by name, range or list go through the target
+    // selection; without them the one device of --url / KIVO_URL.
+    std::optional<TargetSelection> selection;
+    if (args->Has("device") || args->Has("targets") || args->Has("targets-file")) {
+      if (!WorksOnDevices(command)) {
+        throw UsageError(std::string("kivo ") + command.name + " does not work on a device: give no --device, " +
+                         "--targets or --targets-file");
+      }
+      selection = SelectTargets(*args);
+    }
+    const FanoutOptions fanout = ReadFanoutOptions(*args, selection && selection->fleet);
     if (settings.trace) InstallTrace();
+    if (selection && selection->fleet) return RunFleet(*args, command, settings, *selection, fanout);
+    std::function<std::unique_ptr<Connection>(const ParsedArgs&)> connect = &BuildConnection;
+    if (selection) {
+      const TargetSelection& one = *selection;
+      connect = [&one](const ParsedArgs&) { return ConnectionFor(one, one.targets.at(0)); };
+    }
     Reply reply;
     {
       std::unique_ptr<Library> library;
       std::unique_ptr<Application> app;
       if (command.needs != Needs::kNothing) library = std::make_unique<Library>();
-      if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
-        Identity identity = BuildIdentity(*args);
-        app = std::make_unique<Application>(BuildConnection(*args), std::move(identity),
-                                            command.needs == Needs::kReadingApplication);
+      if (library && selection && !selection->targets.at(0).caFile.empty()) {
+        KIVOLIB_SetTransportCaFile(selection->targets.at(0).caFile.c_str());
       }
-      Invocation inv{*args, settings, library.get(), app.get(), &BuildConnection};
-      reply = command.run(inv);
+      // The time limits, when given, bound this device's work too.
+      std::optional<DeviceBudget> budget;
+      if (fanout.limits.Any() || fanout.deadlineMs) {
+        TimeLimits limits = fanout.limits;
+        if (fanout.deadlineMs) limits.runEnd = Clock::now() + std::chrono::milliseconds(*fanout.deadlineMs);
+        budget.emplace(limits);
+      }
+      try {
+        if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
+          Identity identity = selection ? IdentityFor(selection->targets.at(0)) : BuildIdentity(*args);
+          app = std::make_unique<Application>(connect(*args), std::move(identity),
+                                              command.needs == Needs::kReadingApplication);
+        }
+        Invocation inv{*args, settings, library.get(), app.get(), connect};
+        reply = command.run(inv);
+      } catch (Failure& f) {
+        // A limit that fired because the budget was spent says so.
+        f.timeout = TimeoutCause(f.timeout);
+        throw;
+      }
       if (app) {
         const uint32_t r = app->Unregister();
         if (r != KIVOLIB_STATUS_SUCCESS && !settings.quiet) {

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "device_budget.h"
 #include "failure.h"
 #include "format.h"
 
@@ -121,6 +122,16 @@ CallContext TargetContext(const std::string& what, const Connection& connection,
   context.url = connection.url;
   context.registered = handle != nullptr;
   KIVOLIB_GetLastNetworkError(handle, &context.networkError);
+  if (handle == nullptr) {
+    // Without a session the library's value is that of the latest remote
+    // transaction of any thread, another device's in a fleet run; the
+    // calling thread's own failed exchange is this one's.
+    KIVOLIB_ExchangeDetail detail{};
+    detail.size = sizeof detail;
+    if (KIVOLIB_GetLastExchangeDetail(&detail) == KIVOLIB_STATUS_SUCCESS && detail.networkError != 0) {
+      context.networkError = detail.networkError;
+    }
+  }
   return context;
 }
 
@@ -151,6 +162,7 @@ Application::Application(std::unique_ptr<Connection> connection, Identity identi
 }
 
 uint32_t Application::Register(ApplicationHandle* handle) const {
+  BeforeDeviceCall();
   CountedText vendor(identity_.vendor);
   CountedText name(identity_.name);
   CountedText version(identity_.version);
@@ -160,7 +172,14 @@ uint32_t Application::Register(ApplicationHandle* handle) const {
 }
 
 Application::~Application() {
-  if (handle_ != nullptr) KIVOLIB_UnregisterApplication(handle_);
+  if (handle_ == nullptr) return;
+  BeforeClosingCall();
+  KIVOLIB_UnregisterApplication(handle_);
+}
+
+ApplicationHandle Application::handle() const {
+  BeforeDeviceCall();
+  return handle_;
 }
 
 void Application::Check(uint32_t code, const std::string& what, const std::string& hint) const {
@@ -200,6 +219,7 @@ void Application::CheckRead(const std::function<uint32_t()>& call, const std::st
 
 uint32_t Application::Unregister() {
   if (handle_ == nullptr) return KIVOLIB_STATUS_SUCCESS;
+  BeforeClosingCall();
   const uint32_t r = KIVOLIB_UnregisterApplication(handle_);
   // On failure the session stays with the library, which removes it locally
   // at KIVOLIB_Uninitialize; nothing is left to do here either way.

@@ -66,7 +66,11 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  ApplicationHandle handle() const { return handle_; }
+  // The handle for the next library call. Every command takes it right
+  // before a call that talks to the device, so this is where the device's
+  // time budget (device_budget.h) sets the call's limits, or throws the
+  // timeout Failure when nothing is left of it.
+  ApplicationHandle handle() const;
   uint32_t id() const { return id_; }
   const Connection& connection() const { return *connection_; }
   const Identity& identity() const { return identity_; }

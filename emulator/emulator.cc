@@ -34,13 +34,13 @@ std::string Printable(const std::string& text) {
 
 // One line per request for --verbose: what came, how it was answered, how
 // long it took. Content, credentials and digests never appear.
-void PrintRequestLine(const roads::CompletedRequest& r) {
+void PrintRequestLine(const roads::CompletedRequest& r, const std::string& name) {
   const std::string path = Printable(r.path);
   const std::string scheme = Printable(r.authScheme);
   char line[512];
   const int length = std::snprintf(line, sizeof(line),
-                "kivo-device: %s conn=%llu%s%s%s%s %s req=%u resp=%u status=%u%s%s%s %.3fms%s%s\n",
-                r.road.c_str(), static_cast<unsigned long long>(r.connectionId), path.empty() ? "" : " ",
+                "kivo-device: %s%s%s conn=%llu%s%s%s%s %s req=%u resp=%u status=%u%s%s%s %.3fms%s%s\n",
+                name.c_str(), name.empty() ? "" : " ", r.road.c_str(), static_cast<unsigned long long>(r.connectionId), path.empty() ? "" : " ",
                 path.c_str(), scheme.empty() ? "" : " auth=", scheme.c_str(),
                 r.commandCode != 0 ? roads::CommandName(r.commandCode) : "-", r.requestSize, r.responseSize,
                 r.deviceStatus, r.httpStatus != 0 ? " http=" : "",
@@ -140,8 +140,8 @@ struct Emulator::Impl {
     roads::RequestObserver outer = options.observer;
     bool verbose = options.verbose;
     if (!verbose) return outer;
-    return [outer](const roads::CompletedRequest& r) {
-      PrintRequestLine(r);
+    return [outer, name = options.verboseName](const roads::CompletedRequest& r) {
+      PrintRequestLine(r, name);
       if (outer) outer(r);
     };
   }

@@ -77,6 +77,9 @@ struct EmulatorOptions {
 
   // One line per request on stderr (road, command, sizes, statuses, time).
   bool verbose = false;
+  // Put before the road in those lines ("device 7"), so that the lines of
+  // many emulators in one process tell their devices apart; empty: none.
+  std::string verboseName;
   // Called once per finished request on the road's thread; must be
   // thread-safe and quick.
   roads::RequestObserver observer;

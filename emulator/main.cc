@@ -2,17 +2,17 @@
 // options of the command line, prints the bound URLs (and, with a keytab,
 // the Kerberos principals), writes the ready file, and then waits for
 // signals: SIGINT/SIGTERM stop it cleanly, SIGUSR1 empties the device's
-// state without a restart. Under systemd it reports readiness (sd_notify).
+// state without a restart (every device's, when it serves many). Under systemd it reports readiness (sd_notify).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include "emulator.h"
+#include "fleet.h"
 #include "program_options.h"
 #include "service_notify.h"
 
@@ -22,48 +22,22 @@
 
 namespace {
 
-using kivo::emulator::Emulator;
+using kivo::emulator::Fleet;
 using kivo::emulator::ProgramOptions;
 
-// Written to a temporary name and renamed, so that a reader never sees half
-// of it.
-bool WriteReadyFile(const std::string& path, const std::string& content) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << content;
-    if (!out) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+// Many devices hold many descriptors (a listening socket and a stop pipe
+// per road, then the connections); the soft limit is often far below what
+// the hard limit allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::string ServingSummary(const Emulator& emulator, std::string* readyContent) {
-  std::string lines;
-  auto add = [&](const char* key, const char* label, const std::string& value) {
-    if (value.empty()) return;
-    *readyContent += std::string(key) + "=" + value + "\n";
-    lines += std::string("kivo-device: ") + label + " " + value + "\n";
-  };
-  add("HTTP_URL", "serving", emulator.HttpUrl());
-  add("HTTPS_URL", "serving", emulator.HttpsUrl());
-  if (!emulator.options().keytab.empty()) {
-    add("HTTP_PRINCIPAL", "Kerberos principal", emulator.ServicePrincipal(false));
-    add("HTTPS_PRINCIPAL", "Kerberos principal", emulator.ServicePrincipal(true));
-  }
-  add("PRIMARY_SOCKET", "local channel", emulator.PrimarySocketPath());
-  add("FALLBACK_SOCKET", "local channel", emulator.FallbackSocketPath());
-  *readyContent += "PID=" + std::to_string(::getpid()) + "\n";
-  return lines;
-}
-
-// The service manager's status line: what serves where.
-std::string ServingStatus(const Emulator& emulator) {
-  std::string status;
-  for (const std::string& where : {emulator.HttpUrl(), emulator.HttpsUrl(), emulator.PrimarySocketPath(),
-                                   emulator.FallbackSocketPath()}) {
-    if (!where.empty()) status += (status.empty() ? "serving " : ", ") + where;
-  }
-  return status;
+void RemoveFiles(const ProgramOptions& options) {
+  if (!options.readyFile.empty()) std::remove(options.readyFile.c_str());
+  if (!options.urlList.empty()) std::remove(options.urlList.c_str());
 }
 
 }  // namespace
@@ -94,31 +68,41 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<Emulator> emulator = Emulator::Start(options.emulator, &error);
-  if (!emulator && options.providerDirDefaulted && !options.emulator.providerDir.empty()) {
+  if (options.devices > 1) RaiseDescriptorLimit();
+
+  std::unique_ptr<Fleet> fleet = Fleet::Start(FleetOf(options, options.emulator), &error);
+  if (!fleet && options.providerDirDefaulted && !options.emulator.providerDir.empty()) {
     // The built-in provider directory is usually root's; without it the
     // network roads are still worth serving.
     std::string localError = error;
     kivo::emulator::EmulatorOptions withoutLocal = options.emulator;
     withoutLocal.providerDir.clear();
-    emulator = Emulator::Start(withoutLocal, &error);
-    if (emulator)
+    fleet = Fleet::Start(FleetOf(options, withoutLocal), &error);
+    if (fleet)
       std::fprintf(stderr, "kivo-device: warning: no local channel (%s); use --provider-dir\n", localError.c_str());
   }
-  if (!emulator) {
+  if (!fleet) {
     std::fprintf(stderr, "kivo-device: %s\n", error.c_str());
     return 1;
   }
 
-  std::string ready;
-  std::fputs(ServingSummary(*emulator, &ready).c_str(), stdout);
+  std::fputs(fleet->Summary().c_str(), stdout);
   std::fflush(stdout);
-  if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, ready)) {
-    std::fprintf(stderr, "kivo-device: cannot write ready file %s\n", options.readyFile.c_str());
-    emulator->Stop();
+  // The URL list first: a reader that waits for the ready file finds it.
+  if (!options.urlList.empty() && !kivo::emulator::WriteFileAtomically(options.urlList, fleet->UrlList())) {
+    std::fprintf(stderr, "kivo-device: cannot write URL list %s\n", options.urlList.c_str());
+    fleet->Stop();
+    RemoveFiles(options);
     return 1;
   }
-  kivo::emulator::NotifyReady(ServingStatus(*emulator));
+  if (!options.readyFile.empty() &&
+      !kivo::emulator::WriteFileAtomically(options.readyFile, fleet->ReadyContent(::getpid()))) {
+    std::fprintf(stderr, "kivo-device: cannot write ready file %s\n", options.readyFile.c_str());
+    fleet->Stop();
+    RemoveFiles(options);
+    return 1;
+  }
+  kivo::emulator::NotifyReady(fleet->Status());
 
   // The request log exists for tests that inspect it; this program never
   // reads it (--verbose reports through the observer), so it is emptied
@@ -127,19 +111,19 @@ int main(int argc, char** argv) {
   for (;;) {
     int received = sigtimedwait(&signals, nullptr, &logPeriod);
     if (received < 0) {
-      if (errno == EAGAIN) emulator->device().Log().Clear();
+      if (errno == EAGAIN) fleet->ClearLogs();
       continue;
     }
     if (received == SIGUSR1) {
-      emulator->device().Reset();
+      fleet->Reset();
       if (options.emulator.verbose) std::fputs("kivo-device: state reset\n", stderr);
       continue;
     }
     break;
   }
   kivo::emulator::NotifyStopping();
-  emulator->Stop();
-  if (!options.readyFile.empty()) std::remove(options.readyFile.c_str());
+  fleet->Stop();
+  RemoveFiles(options);
   if (options.emulator.verbose) std::fputs("kivo-device: stopped\n", stderr);
   return 0;
 }

@@ -13,6 +13,10 @@ namespace {
 constexpr uint16_t kDefaultHttpPort = 16992;
 constexpr uint16_t kDefaultHttpsPort = 16993;
 constexpr char kDefaultProviderDir[] = "/run/kivolib";
+constexpr char kDefaultFirstDeviceAddress[] = "127.0.1.1";
+// Each device holds a few descriptors and a thread or two; far more than a
+// machine's limits allow is a typing error.
+constexpr size_t kMostDevices = 65535;
 
 bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -94,7 +98,7 @@ Authentication:
 Device:
   --state FILE             keep the state in this SQLite file (default: in
                            memory; created 0600); one emulator at a time
-                           per file, by whatever name
+                           per file, by whatever name; not with --devices
   --legacy-mode true|false value of the "Legacy Mode" code version (False)
   --code-version DESC=VER  add or replace a code-versions entry (repeatable)
   --wrap-keys              send session keys wrapped
@@ -106,11 +110,36 @@ Device:
   --max-registrations N    live registrations kept per application (default
                            256); one more evicts the oldest
 
+Many devices (see the emulator's documentation):
+  --devices N              serve N independent devices, each with its own
+                           state, registrations, blocks, faults and roads;
+                           device i on its own address counted up from
+                           --listen (default 127.0.1.1; host bytes .0 and .255
+                           are passed over), all on the same ports
+  --port-per-device        all devices on --listen (default 127.0.0.1), on
+                           ports counted up from --http-port and --https-port
+                           (0: each a free port)
+  --listen-list FILE       one listen address per line instead of counting
+                           (sets --devices to the number of lines)
+  --state-dir DIR          device i keeps its state in DIR/device-000i.db
+                           (DIR made 0700 when missing; not with --state);
+                           default: in memory
+  --fault SEL:KIND[=VALUE][xCOUNT]
+                           inject a fault into device SEL (a number, I-J or *)
+                           on every request, or on COUNT requests; KIND is
+                           status=CODE, broken-digest, wrong-sequence,
+                           wrong-size=BYTES, short-read=BYTES, delay=MS, drop,
+                           http-status=CODE, soap-fault or soap-status=CODE
+                           (repeatable)
+  Only device 1 serves the local channel.
+
 Program:
   --ready-file FILE        written once every road serves: shell-style lines
                            HTTP_URL=, HTTPS_URL=, HTTP_PRINCIPAL=,
                            HTTPS_PRINCIPAL= (with a keytab), PRIMARY_SOCKET=,
-                           FALLBACK_SOCKET=, PID=; removed at exit
+                           FALLBACK_SOCKET= (all of device 1), DEVICES=,
+                           DEVICE_<i>_HTTP_URL=, DEVICE_<i>_HTTPS_URL=, PID=;
+                           removed at exit
   --verbose                one line per request on stderr (road, command,
                            sizes, statuses, time; never a secret)
   --request-log N          newest requests kept in memory (default 10000)
@@ -119,6 +148,9 @@ Program:
                            (default 256; 0: no limit)
   --request-deadline SECS  time a request has to arrive whole (default 30;
                            0: no limit)
+  --url-list FILE          written with the ready file: one URL per device and
+                           line (HTTP, or HTTPS when only HTTPS is served), for
+                           kivo --targets-file; removed at exit
   --help                   show this text
   --version                show the program's version
 
@@ -126,7 +158,7 @@ Under systemd (NOTIFY_SOCKET set) the program reports READY=1 once every road
 serves and STOPPING=1 when it stops (Type=notify).
 
 The bound URLs are printed on stdout once every road serves. SIGINT and
-SIGTERM stop the emulator; SIGUSR1 empties the device's state without a
+SIGTERM stop the emulator; SIGUSR1 empties every device's state without a
 restart. Exit status: 0 after a clean stop, 1 when the emulator cannot start
 (a port in use, a state file locked by another emulator), 2 for bad options.
 )";
@@ -142,6 +174,8 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
   std::string providerDir;
   std::string sockets = "primary";
   bool providerDirGiven = false;
+  bool listenGiven = false;
+  bool devicesGiven = false;
 
   int i = 1;
   std::string value;
@@ -182,6 +216,7 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       e.verbose = true;
     } else if (is("--listen")) {
       e.listenAddress = value;
+      listenGiven = true;
     } else if (is("--http-port")) {
       ok = ParseNumber(value, &e.httpPort);
     } else if (is("--https-port")) {
@@ -242,6 +277,25 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       e.requestDeadlineMs = seconds * 1000;
     } else if (is("--ready-file")) {
       options->readyFile = value;
+    } else if (is("--url-list")) {
+      options->urlList = value;
+    } else if (arg == "--port-per-device") {
+      options->portPerDevice = true;
+    } else if (is("--devices")) {
+      ok = ParseNumber(value, &options->devices) && options->devices >= 1 && options->devices <= kMostDevices;
+      devicesGiven = true;
+    } else if (is("--listen-list")) {
+      if (!ReadListenList(value, &options->listenList, error)) return false;
+    } else if (is("--state-dir")) {
+      options->stateDir = value;
+      ok = !value.empty();
+    } else if (is("--fault")) {
+      FleetFault fault;
+      if (!ParseFleetFault(value, &fault, error)) {
+        *error = "bad --fault '" + value + "': " + *error;
+        return false;
+      }
+      options->faults.push_back(fault);
     } else {
       *error = "unknown option '" + arg + "' (see --help)";
       return false;
@@ -252,6 +306,35 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
       return false;
     }
     option = nullptr;
+  }
+
+  if (!options->listenList.empty()) {
+    if (devicesGiven && options->devices != options->listenList.size()) {
+      *error = "--devices " + std::to_string(options->devices) + " but the listen list names " +
+               std::to_string(options->listenList.size()) + " addresses";
+      return false;
+    }
+    options->devices = options->listenList.size();
+    if (options->portPerDevice) {
+      *error = "--listen-list and --port-per-device exclude each other";
+      return false;
+    }
+  }
+  if (devicesGiven && !listenGiven && !options->portPerDevice) e.listenAddress = kDefaultFirstDeviceAddress;
+  if (!options->stateDir.empty() && !e.device.stateFile.empty()) {
+    *error = "--state names one device's file; give --state-dir for many devices";
+    return false;
+  }
+  if ((devicesGiven || options->devices > 1) && !e.device.stateFile.empty()) {
+    *error = "--state and --devices exclude each other: give --state-dir for a state file per device";
+    return false;
+  }
+  for (const FleetFault& fault : options->faults) {
+    if (fault.last != FleetFault::kAllDevices && fault.last > options->devices) {
+      *error = "--fault names device " + std::to_string(fault.last) + " but there are " +
+               std::to_string(options->devices);
+      return false;
+    }
   }
 
   if (sockets == "primary") {
@@ -308,6 +391,17 @@ bool ParseProgramOptions(int argc, char** argv, ProgramOptions* options, std::st
     return false;
   }
   return true;
+}
+
+FleetOptions FleetOf(const ProgramOptions& options, const EmulatorOptions& emulator) {
+  FleetOptions fleet;
+  fleet.base = emulator;
+  fleet.devices = options.devices;
+  fleet.portPerDevice = options.portPerDevice;
+  fleet.listenList = options.listenList;
+  fleet.stateDir = options.stateDir;
+  fleet.faults = options.faults;
+  return fleet;
 }
 
 }  // namespace kivo::emulator

@@ -205,9 +205,29 @@ KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detai
  * seconds (the connect, receive and send timeouts together). A total limit
  * bounds each attempt (an authentication retry is a new attempt); the
  * no-progress limit stays. The limits hold until the thread is prepared
- * again or released. Returns 0, 4097, 4105 for a thread that is not
- * prepared, or 4099 when the HTTP client refuses a value. */
+ * again or released. The same as KIVOLIB_SetTransportTimeoutsMs with each
+ * value times 1000. Returns 0, 4097, 4105 for a thread that is not
+ * prepared, or 4099 (nothing changed) for a value above 2147483 seconds. */
 KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
+
+/* KIVOLIB_SetTransportTimeoutsMs: the same limits in milliseconds, for a
+ * caller that narrows each exchange to what is left of a time budget. The
+ * rules of KIVOLIB_SetTransportTimeouts apply: per thread, 0 restores the
+ * default, they hold until the thread is prepared again or released. Returns
+ * 0, 4097, 4105 for a thread that is not prepared, or 4099 (nothing changed)
+ * for a value above 2147483647 (about 24.8 days). */
+KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeoutsMs(uint32_t connectMilliseconds, uint32_t totalMilliseconds);
+
+/* KIVOLIB_SetTransportCaFile: the PEM bundle of trusted certificates that
+ * the calling thread's HTTPS exchanges verify servers against, in place of
+ * KIVOLIB_CA_FILE for this thread only (like it, the bundle replaces the
+ * system store). The library copies path; null or "" gives the thread back
+ * to KIVOLIB_CA_FILE or, without it, the system store. The file is read by
+ * each exchange: one that cannot be read fails it as a wrong KIVOLIB_CA_FILE
+ * does (4103 with network error 22; the exchange detail shows the server
+ * certificate not accepted). Holds until the thread is prepared again or
+ * released. Returns 0, 4097, or 4105 for a thread that is not prepared. */
+KIVOLIB_API uint32_t KIVOLIB_SetTransportCaFile(const char* path);
 
 /* ---- Applications ---- */
 

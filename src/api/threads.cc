@@ -101,3 +101,18 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSec
     return transport::SetThreadTransportTimeouts(connectSeconds, totalSeconds);
   });
 }
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeoutsMs(uint32_t connectMilliseconds,
+                                                             uint32_t totalMilliseconds) {
+  return api::Guard([&]() -> ResultCode {
+    if (!platform::LocksReady.load()) return kNotInitialized;
+    return transport::SetThreadTransportTimeoutsMs(connectMilliseconds, totalMilliseconds);
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportCaFile(const char* path) {
+  return api::Guard([&]() -> ResultCode {
+    if (!platform::LocksReady.load()) return kNotInitialized;
+    return transport::SetThreadTransportCaFile(path);
+  });
+}

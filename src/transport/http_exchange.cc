@@ -133,13 +133,19 @@ uint32_t LocalTargetAnswer(HttpTransportState& state) {
 
 namespace {
 
+// The limits in milliseconds; 0: libcurl's default.
 long ConnectLimit(const HttpTransportState& state) {
-  return state.callerConnectTimeout > 0 ? state.callerConnectTimeout : state.connectTimeout;
+  return state.callerConnectMs > 0 ? state.callerConnectMs : state.connectTimeout * 1000;
 }
 
 long TotalLimit(const HttpTransportState& state) {
-  if (state.callerTotalTimeout > 0) return state.callerTotalTimeout;
-  return ConnectLimit(state) + state.receiveTimeout + state.sendTimeout;
+  if (state.callerTotalMs > 0) return state.callerTotalMs;
+  return ConnectLimit(state) + (state.receiveTimeout + state.sendTimeout) * 1000;
+}
+
+// Seconds without progress that fail a transfer; 0: none.
+long IdleLimit(const HttpTransportState& state) {
+  return state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
 }
 
 }  // namespace
@@ -149,14 +155,14 @@ ResultCode ApplyTimeouts(HttpTransportState& state) {
   if (c == nullptr) return kInvalidParameter;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, ConnectLimit(state)));  // 0: libcurl's default
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ConnectLimit(state)));  // 0: libcurl's default
   // Receive and send timeouts: a transfer that makes no progress for that
   // long fails, and no attempt runs longer than the total limit, so a
   // server that trickles cannot hold the thread forever either.
-  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  const long idle = IdleLimit(state);
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT, TotalLimit(state)));
+  set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, TotalLimit(state)));
   return ok ? kSuccess : kInvalidParameter;
 }
 
@@ -228,9 +234,12 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
   }
-  // Read at every request: the bundle replaces the system store rather than
-  // adding to it, and without it the system store is back in force.
-  const char* caFile = std::getenv("KIVOLIB_CA_FILE");
+  // The thread's own bundle, else KIVOLIB_CA_FILE, read at every request: a
+  // bundle replaces the system store rather than adding to it, and without
+  // one the system store is back in force. libcurl keeps a connection only
+  // for requests with the same trust settings, so a change of bundle is
+  // never answered over a connection verified under the one before.
+  const char* caFile = state.hasCallerCaFile ? state.callerCaFile.c_str() : std::getenv("KIVOLIB_CA_FILE");
   const bool bundle = caFile != nullptr && *caFile != '\0';
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_CAINFO,
@@ -266,9 +275,9 @@ const AuthChallenge* FindChallenge(const AttemptRecord& a, uint32_t bit) {
 // limit can fire only after that many seconds without progress, so a total
 // limit no longer than it is the one that fired; otherwise the total one did
 // only when that much time has passed (a quarter second allows for the
-// difference between libcurl's clocks).
+// difference between libcurl's clocks). Limits in milliseconds.
 TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
-  constexpr long kCurlDefaultConnect = 300;
+  constexpr long kCurlDefaultConnect = 300000;
   constexpr curl_off_t kClockSlack = 250000;  // microseconds
   curl_off_t elapsed = 0;
   curl_off_t connected = 0;
@@ -282,9 +291,9 @@ TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
   if (connected == 0 || (tls && handshaken == 0)) {
     return total > 0 && total <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
   }
-  const long idle = state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
+  const long idle = IdleLimit(state) * 1000;
   if (idle <= 0 || (total > 0 && total <= idle)) return TimeoutKind::kTotal;
-  if (total > 0 && elapsed + kClockSlack >= static_cast<curl_off_t>(total) * 1000000) return TimeoutKind::kTotal;
+  if (total > 0 && elapsed + kClockSlack >= static_cast<curl_off_t>(total) * 1000) return TimeoutKind::kTotal;
   return TimeoutKind::kIdle;
 }
 

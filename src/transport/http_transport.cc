@@ -368,14 +368,30 @@ void SetTransportTarget(struct soap* soap, const char* url) {
   }
 }
 
-ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds) {
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint64_t connectMs, uint64_t totalMs) {
   Plugin* p = Find(soap);
-  if (p == nullptr) return kInvalidParameter;
+  if (p == nullptr || connectMs > kMaxTransportLimitMs || totalMs > kMaxTransportLimitMs) return kInvalidParameter;
   HttpTransportState& s = p->state;
-  s.callerConnectTimeout = static_cast<long>(connectSeconds);
-  s.callerTotalTimeout = static_cast<long>(totalSeconds);
+  const long previousConnect = s.callerConnectMs;
+  const long previousTotal = s.callerTotalMs;
+  s.callerConnectMs = static_cast<long>(connectMs);
+  s.callerTotalMs = static_cast<long>(totalMs);
   // On the handle in place: its kept-alive connections stay.
-  return ApplyTimeouts(s);
+  if (ApplyTimeouts(s) == kSuccess) return kSuccess;
+  s.callerConnectMs = previousConnect;
+  s.callerTotalMs = previousTotal;
+  (void)ApplyTimeouts(s);
+  return kInvalidParameter;
+}
+
+void SetTransportCaFile(struct soap* soap, const char* path) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return;
+  HttpTransportState& s = p->state;
+  const bool set = path != nullptr && *path != '\0';
+  std::string copy(set ? path : "");  // may throw before anything changes
+  s.callerCaFile.swap(copy);
+  s.hasCallerCaFile = set;
 }
 
 void GetTransportDetail(struct soap* soap, ExchangeDetail* detail) {

@@ -45,11 +45,22 @@ void SetTransportUseKerberos(struct soap* soap, uint32_t useKerberos);
 void SetTransportClientCertificate(struct soap* soap, const char* path);
 void SetTransportClientCertificateName(struct soap* soap, const char* name);
 
-// The caller's connect and total limits for this context, in seconds (0: the
-// default for that one), applied to the libcurl handle at once. kSuccess, or
-// kInvalidParameter on a context without the transport or when libcurl
-// refuses a value.
-ResultCode ApplyTransportTimeouts(struct soap* soap, uint32_t connectSeconds, uint32_t totalSeconds);
+// The largest connect or total limit: what libcurl takes in seconds' form
+// (2147483 s), so that the seconds and the milliseconds calls refuse alike.
+constexpr uint64_t kMaxTransportLimitMs = 2147483647;
+
+// The caller's connect and total limits for this context, in milliseconds
+// (0: the default for that one), applied to the libcurl handle at once.
+// kSuccess, or kInvalidParameter on a context without the transport, for a
+// value above kMaxTransportLimitMs or when libcurl refuses one; nothing is
+// changed then.
+ResultCode ApplyTransportTimeouts(struct soap* soap, uint64_t connectMs, uint64_t totalMs);
+
+// The context's CA bundle for server verification, in place of
+// KIVOLIB_CA_FILE; null or "" gives it back to KIVOLIB_CA_FILE or the system
+// store. Copied; read by the next exchange. Throws std::bad_alloc (nothing
+// is changed then).
+void SetTransportCaFile(struct soap* soap, const char* path);
 
 // What the exchange of the context's current (or latest) transaction showed;
 // all zero when its request was never sent.

@@ -46,11 +46,14 @@ struct HttpTransportState {
   long connectTimeout = 0;  // seconds, from the SOAP context; 0: libcurl's default
   long receiveTimeout = 0;
   long sendTimeout = 0;
-  // The caller's limits for this thread (seconds; 0: the defaults above).
-  long callerConnectTimeout = 0;
-  long callerTotalTimeout = 0;
+  // The caller's limits for this thread (milliseconds; 0: the defaults above).
+  long callerConnectMs = 0;
+  long callerTotalMs = 0;
   char curlError[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
-  // libcurl's own trust store, put back when KIVOLIB_CA_FILE is not set.
+  // The caller's CA bundle for this thread, in place of KIVOLIB_CA_FILE.
+  bool hasCallerCaFile = false;
+  std::string callerCaFile;
+  // libcurl's own trust store, put back when neither bundle is set.
   bool hasDefaultCaFile = false;
   std::string defaultCaFile;
   bool hasDefaultCaPath = false;

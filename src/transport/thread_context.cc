@@ -106,11 +106,32 @@ ResultCode FindThreadContext(struct soap** context) {
   return kSuccess;
 }
 
-ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds) {
+namespace {
+
+ResultCode SetLimits(uint64_t connectMs, uint64_t totalMs) {
   struct soap* soap = nullptr;
   const ResultCode found = FindThreadContext(&soap);
   if (found != kSuccess) return found;
-  return ApplyTransportTimeouts(soap, connectSeconds, totalSeconds);
+  return ApplyTransportTimeouts(soap, connectMs, totalMs);
+}
+
+}  // namespace
+
+ResultCode SetThreadTransportTimeoutsMs(uint32_t connectMilliseconds, uint32_t totalMilliseconds) {
+  return SetLimits(connectMilliseconds, totalMilliseconds);
+}
+
+ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds) {
+  // In 64 bits: no product of two 32-bit values overflows it.
+  return SetLimits(uint64_t{connectSeconds} * 1000, uint64_t{totalSeconds} * 1000);
+}
+
+ResultCode SetThreadTransportCaFile(const char* path) {
+  struct soap* soap = nullptr;
+  const ResultCode found = FindThreadContext(&soap);
+  if (found != kSuccess) return found;
+  SetTransportCaFile(soap, path);
+  return kSuccess;
 }
 
 }  // namespace kivo::transport

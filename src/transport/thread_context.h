@@ -59,10 +59,24 @@ ResultCode UninitializeThreadContext();
 ResultCode FindThreadContext(struct soap** context);
 
 // Sets the connect and total limits of the calling thread's transport
-// (seconds; 0 restores that one's default). They hold until the thread's
-// context is replaced or released. kSuccess; kThreadNotInitialized for a thread that is not
-// prepared; kInvalidParameter when libcurl refuses a value.
+// (milliseconds; 0 restores that one's default). They hold until the
+// thread's context is replaced or released. kSuccess; kThreadNotInitialized
+// for a thread that is not prepared; kInvalidParameter for a value above
+// kMaxTransportLimitMs (about 24.8 days) or one libcurl refuses, with
+// nothing changed.
+ResultCode SetThreadTransportTimeoutsMs(uint32_t connectMilliseconds, uint32_t totalMilliseconds);
+
+// The same in seconds: each value times 1000, with the same rules, so that a
+// value above 2147483 s is refused (as libcurl always refused it).
 ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
+
+// Sets the calling thread's CA bundle for HTTPS verification in place of
+// KIVOLIB_CA_FILE (copied; null or "" gives the thread back to
+// KIVOLIB_CA_FILE or the system store). It holds until the thread's context
+// is replaced or released; a file that cannot be read fails the exchange as
+// a wrong KIVOLIB_CA_FILE does. kSuccess; kThreadNotInitialized for a thread
+// that is not prepared. Throws std::bad_alloc (nothing is changed then).
+ResultCode SetThreadTransportCaFile(const char* path);
 
 // For tests: the timeout of contexts created from now on (0 restores 80 s).
 void SetContextTimeoutForTesting(int seconds);

@@ -74,6 +74,8 @@ TEST_F(LibraryTest, StopBeforeStartAndLiveness) {
 // readable in every state, the limits need a prepared thread.
 TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportTimeoutsMs(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportCaFile("ca.pem"), KIVOLIB_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
   KIVOLIB_ExchangeDetail small{};
   small.size = KIVOLIB_EXCHANGE_DETAIL_MIN_SIZE - 1;
@@ -82,7 +84,32 @@ TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
 
   ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportTimeoutsMs(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportCaFile("ca.pem"), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
   ASSERT_EQ(KIVOLIB_InitializeCOMinThread(), KIVOLIB_STATUS_SUCCESS);
+  // The seconds call is the milliseconds one times 1000: both refuse what
+  // passes 2147483647 ms, the largest limit the HTTP client takes in seconds.
+  struct Limit {
+    bool seconds;
+    uint32_t connect, total;
+    uint32_t result;
+  } limits[] = {
+      {true, 0, 0, KIVOLIB_STATUS_SUCCESS},
+      {true, 2147483, 2147483, KIVOLIB_STATUS_SUCCESS},
+      {true, 2147484, 0, KIVOLIB_STATUS_INVALID_PARAMETER},
+      {true, 0, 0xFFFFFFFFu, KIVOLIB_STATUS_INVALID_PARAMETER},
+      {false, 2147483647u, 1, KIVOLIB_STATUS_SUCCESS},
+      {false, 1, 2147483648u, KIVOLIB_STATUS_INVALID_PARAMETER},
+      {false, 0xFFFFFFFFu, 0, KIVOLIB_STATUS_INVALID_PARAMETER},
+  };
+  for (const Limit& l : limits) {
+    EXPECT_EQ(l.seconds ? KIVOLIB_SetTransportTimeouts(l.connect, l.total)
+                        : KIVOLIB_SetTransportTimeoutsMs(l.connect, l.total),
+              l.result)
+        << l.seconds << " " << l.connect << " " << l.total;
+  }
+  EXPECT_EQ(KIVOLIB_SetTransportCaFile(nullptr), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_SetTransportCaFile(""), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_SUCCESS);
   // One remote transaction to where nothing listens (port 1 of loopback).
   const uint8_t message[16] = {1, 0, 0, 0, 28};

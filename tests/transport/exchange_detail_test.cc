@@ -282,6 +282,29 @@ TEST_F(ExchangeDetailTest, WhichLimitEndedTheWait) {
   EXPECT_STRNE(d.reason, "");
 }
 
+// Limits in milliseconds reach libcurl as such: a connect limit of a
+// quarter second ends the wait for a connection that is never made, and a
+// total of 1.5 s ends a silent wait before the 3 s idle limit can (in
+// seconds either would be far longer, and the idle limit would win).
+TEST_F(ExchangeDetailTest, MillisecondLimitsEndTheWait) {
+  FullListener full;
+  ASSERT_EQ(transport::SetThreadTransportTimeoutsMs(250, 0), kSuccess);
+  ExchangeDetail d = Fail(full.Url());
+  EXPECT_EQ(d.timeout, TimeoutKind::kConnect);
+  EXPECT_EQ(d.curlCode, 28u);
+
+  ScriptedServer silent([](const ScriptedRequest&, size_t) { return ScriptedReply{"", false, true}; });
+  ASSERT_EQ(transport::SetThreadTransportTimeoutsMs(0, 1500), kSuccess);
+  d = Fail(silent.Url());
+  EXPECT_EQ(d.timeout, TimeoutKind::kTotal);
+
+  // A refused value changes nothing: the 1.5 s total still ends the wait.
+  EXPECT_EQ(transport::SetThreadTransportTimeoutsMs(0, 0x80000000u), kInvalidParameter);
+  EXPECT_EQ(transport::SetThreadTransportTimeouts(0, 2147484), kInvalidParameter);
+  d = Fail(silent.Url());
+  EXPECT_EQ(d.timeout, TimeoutKind::kTotal);
+}
+
 TEST_F(ExchangeDetailTest, LimitsBelongToTheCallingThreadsContext) {
   ASSERT_EQ(transport::UninitializeThreadContext(), kSuccess);
   EXPECT_EQ(transport::SetThreadTransportTimeouts(1, 1), kThreadNotInitialized);
