@@ -23,7 +23,9 @@
 # no netem), so every device is D ms away from the console. wirefilter works
 # in whole milliseconds: D is split into ceil(D/2) out and floor(D/2) back,
 # and J the same way (each direction's delay varies uniformly by its part
-# of J). The figures printed by the ping after `up` are the truth.
+# of J; as each delay is cut to whole milliseconds, jitter lowers the mean
+# by about 1 ms). The figures printed by the ping after `up` are the truth:
+# D=2 gives 2.2-2.5 ms (the user-space switches add about 0.3 ms).
 #
 # K devices, spread evenly over the N, are blackholed: nftables in their
 # namespace drops every packet to the service ports, with no reset, so a
@@ -245,6 +247,14 @@ all_ready() {
   done
 }
 
+up_interrupted() {
+  trap - ERR
+  local job
+  for job in $(jobs -p); do kill "$job" 2>/dev/null || true; done
+  say "up interrupted; clean up with: $self down" >&2
+  exit 130
+}
+
 cmd_up() {
   local n="" k=0 https=0 delay=2 jitter=0
   while [ $# -gt 0 ]; do
@@ -283,6 +293,9 @@ cmd_up() {
   fi
   [ ! -e "$dir" ] || die "$dir exists and is not a lab: remove it or set KIVO_LAB_DIR"
   trap 'say "up failed at line $LINENO; clean up with: $self down" >&2' ERR
+  # Stopped halfway: no device job may start a device after this shell is
+  # gone, where down would no longer find it.
+  trap up_interrupted INT TERM
 
   local started=$SECONDS i ip
   (umask 077 && mkdir -p "$dir/dev")
@@ -380,7 +393,7 @@ cmd_up() {
   rtt=$(ip netns exec "$console_ns" ping -c 20 -i 0.05 -q "$(device_ip "$n")" | sed -n 's/^rtt //p')
   [ -n "$rtt" ] || die "the console cannot ping device $n ($(device_ip "$n"))"
   echo "LAB_PING='$rtt'" >>"$dir/lab.env"
-  trap - ERR
+  trap - ERR INT TERM
   say "up: $n devices ($k blackholed) on 10.77.0.0/16, $( [ "$https" -eq 1 ] && echo "HTTP and HTTPS" || echo HTTP), in $((SECONDS - started)) s"
   say "console $console_ip in namespace $console_ns; wirefilter ${out}+${back} ms (jitter ${jout}/${jback} ms); ping $rtt"
   say "URLs: $dir/urls$( [ "$https" -eq 1 ] && echo " and $dir/urls-https"); config: $dir/devices.toml; password: $dir/password (user admin)"
