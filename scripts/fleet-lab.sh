@@ -33,7 +33,8 @@
 #
 # What `up` leaves in the lab's folder (KIVO_LAB_DIR, default /run/kivo-lab):
 #   urls, urls-https    one service URL per line (kivo --targets-file)
-#   devices.toml        a configuration for kivo: range entries lab, lab-https
+#   devices.toml        a configuration for kivo: the range entry lab (HTTP);
+#   devices-https.toml  the same over HTTPS
 #   password            the account's password (mode 0600; user admin)
 #   tls/ca.pem          the CA that signs every device's certificate (--https)
 #   blackholed          the numbers of the blackholed devices
@@ -396,37 +397,38 @@ cmd_up() {
   trap - ERR INT TERM
   say "up: $n devices ($k blackholed) on 10.77.0.0/16, $( [ "$https" -eq 1 ] && echo "HTTP and HTTPS" || echo HTTP), in $((SECONDS - started)) s"
   say "console $console_ip in namespace $console_ns; wirefilter ${out}+${back} ms (jitter ${jout}/${jback} ms); ping $rtt"
-  say "URLs: $dir/urls$( [ "$https" -eq 1 ] && echo " and $dir/urls-https"); config: $dir/devices.toml; password: $dir/password (user admin)"
+  say "URLs: $dir/urls$( [ "$https" -eq 1 ] && echo " and $dir/urls-https"); config: $dir/devices.toml$( [ "$https" -eq 1 ] && echo " and $dir/devices-https.toml"); password: $dir/password (user admin)"
   say "try: $self console kivo --targets-file $dir/urls --user admin --password-file $dir/password df"
 }
 
-# devices.toml: one range entry per scheme, a range per /24 of addresses.
+# devices.toml (and devices-https.toml): one range entry, "lab", with a
+# range per /24 of addresses. A host belongs to one entry of a file, so the
+# HTTPS road of the same hosts has a file of its own.
 write_config() {
-  local n=$1 https=$2 ranges="" j first last
+  local n=$1 https=$2 ranges="" j last
   for ((j = 0; j * 250 < n; j++)); do
-    first=1
     last=$((n - j * 250))
     [ "$last" -le 250 ] || last=250
     [ -z "$ranges" ] || ranges+=","
-    ranges+="10.77.$((j + 1)).[$first-$last]"
+    ranges+="10.77.$((j + 1)).[1-$last]"
   done
-  {
-    echo "# The fleet lab's devices (written by scripts/fleet-lab.sh; removed by down)."
-    echo "[defaults]"
-    echo "user = \"admin\""
-    echo "password_file = \"$dir/password\""
-    [ "$https" -eq 0 ] || echo "ca_file = \"$dir/tls/ca.pem\""
-    echo
-    echo "[devices.lab]"
-    echo "hosts = \"$ranges\""
-    echo "url = \"http://{host}:$http_port/StorageService\""
-    if [ "$https" -eq 1 ]; then
-      echo
-      echo "[devices.lab-https]"
-      echo "hosts = \"$ranges\""
-      echo "url = \"https://{host}:$https_port/StorageService\""
-    fi
-  } >"$dir/devices.toml"
+  config_file "$ranges" http "$http_port" "" >"$dir/devices.toml"
+  if [ "$https" -eq 1 ]; then
+    config_file "$ranges" https "$https_port" "$dir/tls/ca.pem" >"$dir/devices-https.toml"
+  fi
+}
+
+# config_file RANGES SCHEME PORT CA_FILE
+config_file() {
+  echo "# The fleet lab's devices over ${2^^} (written by scripts/fleet-lab.sh; removed by down)."
+  echo "[defaults]"
+  echo "user = \"admin\""
+  echo "password_file = \"$dir/password\""
+  [ -z "$4" ] || echo "ca_file = \"$4\""
+  echo
+  echo "[devices.lab]"
+  echo "hosts = \"$1\""
+  echo "url = \"$2://{host}:$3/StorageService\""
 }
 
 # ---------------------------------------------------------------- status
