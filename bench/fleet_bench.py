@@ -24,7 +24,7 @@ The floor of a run is the larger of
 Timings are printed, never checked: the program fails only when the lab or
 an operation does. Needs root (the lab's namespaces).
 
-    sudo bench/fleet_bench.py            # about two minutes
+    sudo bench/fleet_bench.py            # about a minute
     sudo bench/fleet_bench.py --quick    # one round of each, smaller fleets
 """
 
