@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing KivoLib needs.
 # Idempotent: when everything is present it changes nothing and needs no
-# network. Run as root (or through sudo).
+# network. Run as root (or through sudo). --lab: also the fleet lab's.
 set -euo pipefail
 
 packages=(
@@ -16,6 +16,11 @@ packages=(
   libtomlplusplus-dev
   clang-14 libclang-rt-14-dev
 )
+# The fleet lab (scripts/fleet-lab.sh, bench/fleet_bench.py) needs three
+# more; only the fleet benchmark asks for them, the build and tests do not.
+if [ "${1:-}" = --lab ]; then
+  packages+=(vde2 nftables iputils-ping)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
