@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "device_run.h"
 #include "failure.h"
 #include "fleet_output.h"
 #include "format.h"
@@ -54,30 +55,13 @@ struct Fleet {
 // One run of the target's sequence: register, the command, unregister.
 Reply RunSequence(Fleet& fleet, size_t index, std::vector<std::string>* notes) {
   const Target& target = fleet.selection.targets[index];
-  std::unique_ptr<Application> app;
-  const Needs needs = fleet.command.needs;
-  if (needs == Needs::kApplication || needs == Needs::kReadingApplication) {
-    app = std::make_unique<Application>(ConnectionFor(fleet.selection, target), IdentityFor(target),
-                                        needs == Needs::kReadingApplication);
-  }
-  Invocation inv{fleet.args, fleet.settings, fleet.library, app.get(), nullptr};
-  inv.connect = [&fleet, &target](const ParsedArgs&) {
-    BeforeDeviceCall();
-    return ConnectionFor(fleet.selection, target);
-  };
-  inv.fleet = &fleet.input;
-  if (index < fleet.input.outputFiles.size()) inv.outputFile = fleet.input.outputFiles[index];
-  inv.notes = notes;
-  Reply reply = fleet.command.run(inv);
-  if (app) {
-    const uint32_t r = app->Unregister();
-    if (r != KIVOLIB_STATUS_SUCCESS) {
-      // The command succeeded; the device ends the registration after its
-      // idle timeout anyway.
-      notes->push_back("note: the registration could not be ended (" + std::to_string(r) + ")");
-    }
-  }
-  return reply;
+  DeviceWork work{fleet.args, fleet.command, fleet.settings, fleet.library};
+  work.connect = [&fleet, &target] { return ConnectionFor(fleet.selection, target); };
+  work.identity = [&target] { return IdentityFor(target); };
+  work.fleet = &fleet.input;
+  if (index < fleet.input.outputFiles.size()) work.outputFile = fleet.input.outputFiles[index];
+  work.notes = notes;
+  return RunOnDevice(work);
 }
 
 TargetOutcome Start(const Fleet& fleet, size_t index) {

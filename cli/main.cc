@@ -16,6 +16,7 @@
 
 #include "command.h"
 #include "credentials.h"
+#include "device_run.h"
 #include "device_budget.h"
 #include "fanout.h"
 #include "fanout_options.h"
@@ -137,19 +138,22 @@ int Run(const std::vector<std::string>& words) {
     const FanoutOptions fanout = ReadFanoutOptions(*args, selection && selection->fleet);
     if (settings.trace) InstallTrace();
     if (selection && selection->fleet) return RunFleet(*args, command, settings, *selection, fanout);
-    std::function<std::unique_ptr<Connection>(const ParsedArgs&)> connect = &BuildConnection;
+    DeviceWork work{*args, command, settings};
+    work.connect = [&args] { return BuildConnection(*args); };
+    work.identity = [&args] { return BuildIdentity(*args); };
     if (selection) {
       const TargetSelection& one = *selection;
-      connect = [&one](const ParsedArgs&) { return ConnectionFor(one, one.targets.at(0)); };
+      work.connect = [&one] { return ConnectionFor(one, one.targets.at(0)); };
+      work.identity = [&one] { return IdentityFor(one.targets.at(0)); };
     }
     Reply reply;
     {
       std::unique_ptr<Library> library;
-      std::unique_ptr<Application> app;
       if (command.needs != Needs::kNothing) library = std::make_unique<Library>();
       if (library && selection && !selection->targets.at(0).caFile.empty()) {
         KIVOLIB_SetTransportCaFile(selection->targets.at(0).caFile.c_str());
       }
+      work.library = library.get();
       // The time limits, when given, bound this device's work too.
       std::optional<DeviceBudget> budget;
       if (fanout.limits.Any() || fanout.deadlineMs) {
@@ -158,25 +162,11 @@ int Run(const std::vector<std::string>& words) {
         budget.emplace(limits);
       }
       try {
-        if (command.needs == Needs::kApplication || command.needs == Needs::kReadingApplication) {
-          Identity identity = selection ? IdentityFor(selection->targets.at(0)) : BuildIdentity(*args);
-          app = std::make_unique<Application>(connect(*args), std::move(identity),
-                                              command.needs == Needs::kReadingApplication);
-        }
-        Invocation inv{*args, settings, library.get(), app.get(), connect};
-        reply = command.run(inv);
+        reply = RunOnDevice(work);
       } catch (Failure& f) {
         // A limit that fired because the budget was spent says so.
         f.timeout = TimeoutCause(f.timeout);
         throw;
-      }
-      if (app) {
-        const uint32_t r = app->Unregister();
-        if (r != KIVOLIB_STATUS_SUCCESS && !settings.quiet) {
-          // The command itself succeeded; the device ends the registration
-          // after its idle timeout anyway.
-          PrintText(stderr, "kivo: note: the registration could not be ended (" + std::to_string(r) + ")\n");
-        }
       }
     }
     PrintResult(settings.json ? reply.json.Dump() + "\n" : reply.text, reply.done);
