@@ -98,6 +98,15 @@ ExchangeExplanation ExplainExchange(const KIVOLIB_ExchangeDetail& d) {
   if (status != 0 && status != 200) {
     return Say("the server answered " + http + " instead of the storage service's answer", Exit::kNetwork);
   }
+  if (d.curlCode != 0 && (d.flags & KIVOLIB_EXCHANGE_CREDENTIALS_SENT) != 0) {
+    // Credentials go only to a server that challenged for them, so the
+    // storage service is there: no probe, and no advice about the password.
+    return Say(WithReason("the device took the request with its credentials, then the exchange failed before "
+                          "an answer came",
+                          d) +
+                   ": check the device's state before running the request again",
+               Exit::kNetwork);
+  }
   if (d.curlCode != 0) {
     return Say(WithReason("the exchange failed before any answer came", d), Exit::kNetwork, true);
   }

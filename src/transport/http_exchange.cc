@@ -114,6 +114,25 @@ int OnClientCertificateRequest(SSL* ssl, X509** cert, EVP_PKEY** key) {
   return 1;
 }
 
+// libcurl calls this when a request is about to go out on a connection. A
+// second call in one transfer is libcurl sending the request again on a new
+// connection because the kept-alive one closed without an answer, and the
+// device may have read the request and carried it out before it closed. A
+// request with credentials is not sent twice: a Digest answer sent again
+// repeats a nonce count the device has seen, which it must refuse as a
+// replay (a 401 that would read as a wrong password), and the operation
+// may not be one to run twice. The transfer then fails as the closed
+// connection it is (see RunExchange). A request without credentials (the
+// probe that draws the challenge) may go again.
+int OnRequestStart(void* context, char*, char*, int, int) {
+  AttemptRecord& a = static_cast<HttpTransportState*>(context)->attempt;
+  if (++a.requestStarts > 1 && a.credentialsInRequest) {
+    a.repeatRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 CURLcode OnSslContext(CURL*, void* sslContext, void* context) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   if (StateIndex() < 0 || SSL_CTX_set_ex_data(ctx, StateIndex(), context) != 1) return CURLE_OUT_OF_MEMORY;
@@ -181,6 +200,8 @@ ResultCode ResetCurlHandle(HttpTransportState& state) {
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
   set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestStart));
+  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &state));
   // Server certificates are always verified, host name included; nothing in
   // the library can turn this off.
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -206,6 +227,7 @@ namespace {
 // One HTTP exchange with the given Authorization value (or none).
 CURLcode Perform(HttpTransportState& state, const char* authorization) {
   state.attempt = AttemptRecord();
+  state.attempt.credentialsInRequest = authorization != nullptr;
   state.response.clear();
   curl_slist* headers = nullptr;
   bool ok = true;
@@ -316,7 +338,10 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   if (a.certificateOffered) d.flags |= kExchangeCertificateOffered;
   // libcurl's message for a transfer that the transport itself aborted
   // would speak of a failed write; say what happened instead.
-  if (a.refusedBasic) {
+  if (a.repeatRefused) {
+    SetExchangeReason(&d, "the device closed the connection without answering; the request is not sent again, "
+                          "as the device may have carried it out");
+  } else if (a.refusedBasic) {
     SetExchangeReason(&d, "the server offered Basic authentication to an endpoint not ending in \".asmx\"");
   } else if (a.tooLarge) {
     SetExchangeReason(&d, "the response body is larger than the transport accepts (1 MiB)");
@@ -361,6 +386,10 @@ ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
     ++attempts;
     code = Perform(state, answer);
     const AttemptRecord& a = state.attempt;
+    // The send libcurl was stopped from repeating: the request went out and
+    // the connection closed with nothing read, which libcurl reports as
+    // an empty reply when it does not try again.
+    if (code == CURLE_ABORTED_BY_CALLBACK && a.repeatRefused) code = CURLE_GOT_NOTHING;
     if (code != CURLE_OK) {
       failure = FailedTransferError(a, code);
       break;

@@ -39,6 +39,12 @@ struct AttemptRecord {
   bool certificateRequested = false;  // the server asked for a client certificate
   bool certificateOffered = false;
   bool outOfMemory = false;
+  // libcurl sends a request again on a new connection when the kept-alive
+  // one it went out on closed without an answer. A request that carried
+  // credentials is not sent twice (see Perform); these record that.
+  bool credentialsInRequest = false;
+  uint32_t requestStarts = 0;  // times libcurl was about to send the request
+  bool repeatRefused = false;  // a second send was stopped
 };
 
 struct HttpTransportState {

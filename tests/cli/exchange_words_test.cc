@@ -44,6 +44,8 @@ TEST(ExchangeWords, EachFailureItsOwnSentenceAndExit) {
        Detail(0, 56, 0, KIVOLIB_EXCHANGE_CERTIFICATE_REQUESTED | KIVOLIB_EXCHANGE_CERTIFICATE_OFFERED),
        Exit::kCredentials, "refused the client certificate"},
       {"server error", Detail(500, 0, 0, 0), Exit::kNetwork, "HTTP 500"},
+      {"closed after the credentials", Detail(0, 52, 0, KIVOLIB_EXCHANGE_CREDENTIALS_SENT), Exit::kNetwork,
+       "before running the request again"},
   };
   for (const Case& c : cases) {
     const ExchangeExplanation e = ExplainExchange(c.detail);
@@ -51,6 +53,9 @@ TEST(ExchangeWords, EachFailureItsOwnSentenceAndExit) {
     EXPECT_NE(e.sentence.find(c.words), std::string::npos) << c.name << ": " << e.sentence;
     EXPECT_EQ(e.sentence.find("most often"), std::string::npos) << c.name;
   }
+  // A server that challenged for the credentials is the storage service:
+  // a failure after them needs no probe.
+  EXPECT_FALSE(ExplainExchange(Detail(0, 52, 0, KIVOLIB_EXCHANGE_CREDENTIALS_SENT)).probe);
   // A failure before any answer leaves the rest to the reachability probe.
   KIVOLIB_ExchangeDetail refused = Detail(0, 7, 0, 0);
   std::snprintf(refused.reason, sizeof refused.reason, "Failed to connect");

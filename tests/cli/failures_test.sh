@@ -59,4 +59,21 @@ expect_rc 6 "a maximum message size of 0: exit 6"
 expect_stderr "maximum message size of 0" "the device's message size is named"
 expect_no_output_of "Correct the arguments" "the arguments are not blamed"
 
+# A device that closes the connection instead of answering the
+# authenticated request: a network failure with libcurl's code for it, not
+# a refused password, and the request reached the device once.
+stop_device
+# (An address other than 127.0.0.1: one naming this machine is asked over
+# the local channel first, whose requests the fault drops too.)
+start_device --listen 127.0.5.1 --local-sockets none --fault 1:drop --verbose
+KIVO_PASSWORD=$DEVICE_PASSWORD run_kivo --json --url "$DEVICE_URL" df
+expect_rc 5 "a device that drops the answer: exit 5"
+expect_json '.error.curlCode == 52 and (.error | has("httpStatus") | not)' "the empty reply is named, no HTTP status"
+expect_no_output_of "password" "a dropping device is not blamed on the password"
+if [ "$(grep -c 'fault drop' "$WORK/device.err")" -eq 1 ] && ! grep -q 'auth=Digest.*http=401' "$WORK/device.err"; then
+  pass "the dropped request went out once, no answer replayed"
+else
+  fail "the dropped request went out once, no answer replayed"
+fi
+
 finish

@@ -123,6 +123,54 @@ TEST_F(ExchangeDetailTest, RefusalsOfTheRealDeviceTellApart) {
             transport::kExchangeChallengeUnanswered);
 }
 
+// A device that closes the connection instead of answering an
+// authenticated request. libcurl would send the request again on a new
+// connection, the same Digest answer with it: a nonce count the device has
+// seen, refused as a replay with a 401 that read as a wrong password, and a
+// request the device may have carried out already, sent twice. The call
+// fails as the closed connection it is, the request reached the device
+// once, and the stored nonce still serves the next call.
+TEST_F(ExchangeDetailTest, ADroppedAnswerIsAClosedConnectionNotARefusedPassword) {
+  struct Case {
+    const char* name;
+    bool callFirst;    // a call first: the dropped request goes out on its kept-alive connection, nonce stored
+    uint32_t drops;    // requests the device drops
+    uint32_t attempts;
+  } cases[] = {
+      {"the answer to a fresh challenge", false, 1000, 2},
+      {"a stored nonce's request on the kept-alive connection", true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    emulator::Emulator& e = Start({});
+    if (c.callFirst) {
+      ASSERT_EQ(Call(e.HttpUrl().c_str(), kUser16, kPassword16, Message(1)).result, kSuccess) << c.name;
+    }
+    device::Fault drop;
+    drop.kind = device::FaultKind::kDropConnection;
+    drop.count = c.drops;
+    e.device().Faults().Add(drop);
+    const size_t before = e.device().Log().Snapshot().size();
+
+    const ExchangeDetail d = Fail(e.HttpUrl());
+    EXPECT_EQ(d.curlCode, 52u) << c.name;  // an empty reply
+    EXPECT_EQ(d.httpStatus, 0u) << c.name;
+    EXPECT_EQ(d.attempts, c.attempts) << c.name;
+    EXPECT_NE(std::string(d.reason).find("closed the connection without answering"), std::string::npos)
+        << c.name << ": " << d.reason;
+    const auto log = e.device().Log().Snapshot();
+    size_t reached = 0;
+    for (size_t i = before; i < log.size(); ++i) {
+      EXPECT_FALSE(log[i].httpStatus == 401 && log[i].authScheme == "Digest") << c.name << ": a replayed answer";
+      if (log[i].httpStatus != 401) ++reached;
+    }
+    EXPECT_EQ(reached, 1u) << c.name << ": the request reached the device once";
+
+    e.device().Faults().Clear();
+    EXPECT_EQ(Call(e.HttpUrl().c_str(), kUser16, kPassword16, Message(2)).result, kSuccess) << c.name;
+    emulator_.reset();
+  }
+}
+
 TEST_F(ExchangeDetailTest, ServerCertificatesNotAcceptedSayWhy) {
   struct Case {
     const char* name;

@@ -79,6 +79,28 @@ TEST_F(AuthRules, DigestIsAnsweredOnceThenEveryCallIsOneExchangeOnOneConnection)
   EXPECT_EQ(server.Connections(), 1u);
 }
 
+// A server that no longer takes the stored nonce (it expired it, with
+// stale=true, or forgot it in a restart) answers its use with a new
+// challenge: that is answered, not read as a refused password.
+TEST_F(AuthRules, AStoredNonceTheServerNoLongerTakesIsAnsweredAfresh) {
+  for (const char* stale : {", stale=true", ""}) {
+    ScriptedServer server([stale](const ScriptedRequest& q, size_t index) {
+      const std::string nonce = index < 2 ? "n1" : "n2";  // n1 serves the first call only
+      if (DigestValid(q.Header("authorization"), nonce, q.method)) return Ok();
+      std::string challenge = DigestChallenge(nonce);
+      if (index == 2) challenge.insert(challenge.size() - 2, stale);
+      return Unauthorized(challenge);
+    });
+    for (int call = 0; call < 2; ++call) {
+      CallResult r = Call(server.Url().c_str(), kUser, kPassword, Bytes("req"));
+      ASSERT_EQ(r.result, kSuccess) << "stale \"" << stale << "\" call " << call << " " << r.networkError;
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);  // probe, n1; n1 again (refused), n2
+    EXPECT_TRUE(DigestValid(requests[3].Header("authorization"), "n2", requests[3].method));
+  }
+}
+
 TEST_F(AuthRules, StaleNonceIsAnsweredAgain) {
   ScriptedServer server([](const ScriptedRequest& q, size_t index) {
     const std::string nonce = index < 2 ? "old" : "new";
