@@ -8,11 +8,14 @@
 # check fails until this file follows.
 source "$(dirname "$0")/harness.sh"
 
-PAGE=${KIVO_SOURCE_DIR:-$(dirname "$0")/../..}/docs/fleet.md
+# The example runs in a folder of its own: every path given is made absolute.
+PAGE=$(readlink -f "${KIVO_SOURCE_DIR:-$(dirname "$0")/../..}/docs/fleet.md")
+KIVO=$(readlink -f "$KIVO")
+KIVO_DEVICE=$(readlink -f "$KIVO_DEVICE")
 DEMO=$WORK/demo
 mkdir -p "$DEMO" "$WORK/bin"
-ln -s "$(readlink -f "$KIVO")" "$WORK/bin/kivo"
-ln -s "$(readlink -f "$KIVO_DEVICE")" "$WORK/bin/kivo-device"
+ln -s "$KIVO" "$WORK/bin/kivo"
+ln -s "$KIVO_DEVICE" "$WORK/bin/kivo-device"
 export PATH=$WORK/bin:$PATH
 unset KIVO_URL KIVO_USER KIVO_PASSWORD
 
