@@ -21,7 +21,10 @@ unset KIVO_URL KIVOLIB_CA_FILE KIVO_CONFIG XDG_CONFIG_HOME
 
 # --- certificates: a lab CA that issued the devices' certificate, and an
 # unrelated CA.
-cd "$WORK" || exit 1
+# The lab's files sit beside its configuration; kivo runs from another
+# folder, so each relative path in the files must be taken from theirs.
+mkdir "$WORK/lab"
+cd "$WORK/lab" || exit 1
 make_ca() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$1" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
@@ -99,7 +102,8 @@ all = ["rack", "refused", "tenth"]
 good = ["rack", "tenth"]
 TOML
 chmod 0644 devices.toml
-C=(--config "$WORK/devices.toml")
+C=(--config "$WORK/lab/devices.toml")
+cd "$WORK" || exit 1
 
 records() { jq -c 'select(.target != null)' "$OUT"; }
 # A jq condition on the array of the last run's per-device records.
@@ -145,7 +149,7 @@ if [ "$(records | wc -l)" -eq 0 ]; then pass "and no device record"; else fail "
 # --- HTTPS, each device with its own CA file, in one process at once ----------
 # Interleaved, so that one worker thread goes from one trust store to the
 # next: a store left behind by the previous device would show.
-cat >tls.toml <<TOML
+cat >lab/tls.toml <<TOML
 [defaults]
 user = "admin"
 password_file = "lab.password"
@@ -162,8 +166,8 @@ ca_file = "other-ca.pem"
 [devices.plain]
 hosts = "$NET.[3,6,9,12]"
 TOML
-chmod 0644 tls.toml
-T=(--config "$WORK/tls.toml" --targets "$NET.[1-12]")
+chmod 0644 lab/tls.toml
+T=(--config "$WORK/lab/tls.toml" --targets "$NET.[1-12]")
 on() { local h out=""; for h in "$@"; do out+="${out:+,}\"$NET.$h\""; done; echo "[$out]"; }
 LAB=$(on 1 4 7 10)
 OTHER=$(on 2 5 8 11)
@@ -182,15 +186,38 @@ while IFS='|' read -r what ca fanout trusted refused; do
 done <<EOF
 --fanout 12, no CA for the rest: only the lab CA's devices are trusted||12|$LAB|$OTHER + $PLAIN
 --fanout 3, threads reused across trust stores||3|$LAB|$OTHER + $PLAIN
-KIVOLIB_CA_FILE names the lab CA: it serves the devices without a CA file of their own|$WORK/lab-ca.pem|12|$LAB + $PLAIN|$OTHER
-the same with threads reused|$WORK/lab-ca.pem|3|$LAB + $PLAIN|$OTHER
-one worker in selection order: each device after another's CA file is back on the run's|$WORK/lab-ca.pem|1|$LAB + $PLAIN|$OTHER
+KIVOLIB_CA_FILE names the lab CA: it serves the devices without a CA file of their own|$WORK/lab/lab-ca.pem|12|$LAB + $PLAIN|$OTHER
+the same with threads reused|$WORK/lab/lab-ca.pem|3|$LAB + $PLAIN|$OTHER
+one worker in selection order: each device after another's CA file is back on the run's|$WORK/lab/lab-ca.pem|1|$LAB + $PLAIN|$OTHER
 EOF
-KIVOLIB_CA_FILE=$WORK/lab-ca.pem run_kivo "${T[@]}" --json df
+KIVOLIB_CA_FILE=$WORK/lab/lab-ca.pem run_kivo "${T[@]}" --json df
 expect_no_secret "an HTTPS run"
-KIVOLIB_CA_FILE=$WORK/other-ca.pem run_kivo --config "$WORK/tls.toml" --json -d other,plain df
+KIVOLIB_CA_FILE=$WORK/lab/other-ca.pem run_kivo --config "$WORK/lab/tls.toml" --json -d other,plain df
 expect_rc 11 "the other CA trusts none of them: exit 11"
 expect_records "length == 8 and $untrusted" "each record says the TLS verification failed"
+
+# A CA file that is a FIFO: libcurl would open it blocking, outside every
+# time limit, and the run would never end (hence the outer timeout).
+mkfifo lab/fifo-ca.pem
+cat >lab/fifo.toml <<TOML
+[defaults]
+user = "admin"
+password_file = "lab.password"
+[devices.stuck]
+url = "https://$NET.1:$HTTPS_PORT/StorageService"
+ca_file = "fifo-ca.pem"
+[devices.fine]
+url = "https://$NET.2:$HTTPS_PORT/StorageService"
+ca_file = "lab-ca.pem"
+TOML
+chmod 0644 lab/fifo.toml
+LAST_COMMAND="kivo --config lab/fifo.toml --json --timeout 5 -d stuck,fine df"
+timeout 20 "$KIVO" --config lab/fifo.toml --json --timeout 5 -d stuck,fine df </dev/null >"$OUT" 2>"$ERR"
+RC=$?
+expect_rc 10 "a CA file that is a FIFO fails its own device at once; the run ends"
+expect_records '(.[] | select(.target == "fine") | .ok) and (.[] | select(.target == "stuck") |
+  .error.curlCode == 77 and (.error.message | contains("fifo-ca.pem is not a regular file")))' \
+  "the record names the CA file that is not a regular file"
 
 # --- host_uuid: the tenth device registers as its own application -------------
 head -c 1000 /dev/urandom >data
@@ -200,7 +227,7 @@ TENTH_URL=http://$NET.10:$PORT/StorageService
 FIRST_URL=http://$NET.1:$PORT/StorageService
 while IFS='|' read -r what url uuid rc; do
   rm -f back
-  run_kivo --url "$url" ${uuid:+--host-uuid "$uuid"} --password-file lab.password --user admin read notes "$WORK/back" --size 1000
+  run_kivo --url "$url" ${uuid:+--host-uuid "$uuid"} --password-file lab/lab.password --user admin read notes "$WORK/back" --size 1000
   if [ "$RC" -eq "$rc" ] && { [ "$rc" -ne 0 ] || cmp -s back data; }; then pass "$what"; else fail "$what"; fi
 done <<EOF
 the tenth device's block is there under the configured host_uuid|$TENTH_URL|$HOST_UUID|0
@@ -220,7 +247,7 @@ else
 fi
 
 # --- write --verify describes the block once -----------------------------------
-run_kivo --trace --url "$FIRST_URL" --password-file lab.password --user admin write notes data --verify
+run_kivo --trace --url "$FIRST_URL" --password-file lab/lab.password --user admin write notes data --verify
 expect_rc 0 "write --verify by name"
 if [ "$(grep -c '^trace: GetBlockAttributes ' "$ERR")" -eq 1 ]; then
   pass "the block found by name is not asked for its attributes again"
