@@ -65,8 +65,8 @@ Reply RunAlloc(Invocation& inv) {
 
 Reply RunInfo(Invocation& inv) {
   const Application& app = *inv.app;
-  const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
-  const BlockInfo b = DescribeBlock(app, handle);
+  const BlockInfo b = ResolveAndDescribeBlock(app, inv.args.arguments[0]);
+  const uint32_t handle = b.handle;
   uint32_t limit = 0;
   app.CheckRead([&] { return KIVOLIB_GetBlockWriteEraseLimit(app.handle(), handle, &limit); },
                 "cannot read the write/erase limit of block " + std::to_string(handle));

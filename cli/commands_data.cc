@@ -43,18 +43,18 @@ std::string BlockWords(uint32_t handle) { return "block " + std::to_string(handl
 // checks it against its own block.
 constexpr size_t kFleetInputLimit = 16u << 20;
 
-// The block to write: the one named, or with --create SIZE a new private
-// block of that name where the device has none.
-uint32_t BlockToWrite(const Invocation& inv, bool* created) {
+// The block to write, described: the one named, or with --create SIZE a
+// new private block of that name where the device has none.
+BlockInfo BlockToWrite(const Invocation& inv, bool* created) {
   const Application& app = *inv.app;
   const std::string& text = inv.args.arguments[0];
   *created = false;
-  if (!inv.args.Has("create")) return ResolveBlock(app, text);
+  if (!inv.args.Has("create")) return ResolveAndDescribeBlock(app, text);
   uint32_t size = 0;
   const std::string sizeProblem = SizeOptionProblem("--create", inv.args.Value("create"), false, &size);
   if (!sizeProblem.empty()) throw InvalidArgument(sizeProblem);
   try {
-    return ResolveBlock(app, text);
+    return ResolveAndDescribeBlock(app, text);
   } catch (const Failure& f) {
     // Only kivo's own "no block of that name"; a device's refusal stays.
     if (f.code || f.name != "NOT_FOUND") throw;
@@ -66,7 +66,7 @@ uint32_t BlockToWrite(const Invocation& inv, bool* created) {
   app.Check(KIVOLIB_AllocateBlock(app.handle(), size, kVisibilityPrivate, counted.get(), &handle),
             "cannot allocate block \"" + Printable(name) + "\"");
   *created = true;
-  return handle;
+  return DescribeBlock(app, handle);
 }
 
 // Reads up to count bytes of block handle from offset in steps, hands
@@ -97,10 +97,10 @@ uint32_t ReadSteps(const Application& app, uint32_t handle, uint32_t offset, uin
 Reply RunWrite(Invocation& inv) {
   const Application& app = *inv.app;
   bool created = false;
-  const uint32_t handle = BlockToWrite(inv, &created);
+  const BlockInfo block = BlockToWrite(inv, &created);
+  const uint32_t handle = block.handle;
   const std::string input = inv.args.arguments.size() > 1 ? inv.args.arguments[1] : "-";
   const uint32_t offset = OffsetOption(inv);
-  const BlockInfo block = DescribeBlock(app, handle);
   if (offset > block.size()) {
     throw InvalidArgument("offset " + std::to_string(offset) + " lies beyond the end of " + BlockWords(handle) +
                           " (" + std::to_string(block.size()) + " bytes)");
@@ -175,14 +175,14 @@ std::mutex& OutputFileLock() {
 
 Reply RunRead(Invocation& inv) {
   const Application& app = *inv.app;
-  const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
   const bool fleetFile = !inv.outputFile.empty();
   if (!fleetFile && inv.args.Has("output-dir")) {
     throw UsageError("--output-dir is for a read on several devices; on one device name the FILE");
   }
+  const BlockInfo block = ResolveAndDescribeBlock(app, inv.args.arguments[0]);
+  const uint32_t handle = block.handle;
   const std::string output = fleetFile ? inv.outputFile : inv.args.arguments.size() > 1 ? inv.args.arguments[1] : "-";
   const uint32_t offset = OffsetOption(inv);
-  const BlockInfo block = DescribeBlock(app, handle);
   if (offset > block.size()) {
     throw InvalidArgument("offset " + std::to_string(offset) + " lies beyond the end of " + BlockWords(handle) +
                           " (" + std::to_string(block.size()) + " bytes)");

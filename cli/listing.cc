@@ -104,21 +104,38 @@ GroupInfo DescribeGroup(const Application& app, uint32_t scope, uint32_t handle)
   return info;
 }
 
+namespace {
+
+// The one block named name, described: finding it by name means describing
+// every block, so the caller gets the attributes without asking again.
+BlockInfo FindBlockNamed(const Application& app, const std::string& name) {
+  // The caller's own blocks first: another application's block of the same
+  // name does not make the caller's own ambiguous.
+  std::vector<BlockInfo> mine, others;
+  for (uint32_t h : ListBlocks(app, true)) {
+    BlockInfo info = DescribeBlock(app, h);
+    if (info.name == name) (info.mine() ? mine : others).push_back(std::move(info));
+  }
+  const std::vector<BlockInfo>& found = mine.empty() ? others : mine;
+  if (found.size() == 1) return found[0];
+  if (found.empty()) throw NotFound("no block named \"" + Printable(name) + "\" (kivo blocks --all lists the blocks you can see)");
+  std::vector<uint32_t> handles;
+  for (const BlockInfo& b : found) handles.push_back(b.handle);
+  throw Ambiguous("block", name, handles);
+}
+
+}  // namespace
+
 uint32_t ResolveBlock(const Application& app, const std::string& text) {
   uint32_t handle = 0;
   if (AsHandle(text, &handle)) return handle;
-  const std::string name = AsName(text);
-  // The caller's own blocks first: another application's block of the same
-  // name does not make the caller's own ambiguous.
-  std::vector<uint32_t> mine, others;
-  for (uint32_t h : ListBlocks(app, true)) {
-    const BlockInfo info = DescribeBlock(app, h);
-    if (info.name == name) (info.mine() ? mine : others).push_back(h);
-  }
-  const std::vector<uint32_t>& found = mine.empty() ? others : mine;
-  if (found.size() == 1) return found[0];
-  if (found.empty()) throw NotFound("no block named \"" + Printable(name) + "\" (kivo blocks --all lists the blocks you can see)");
-  throw Ambiguous("block", name, found);
+  return FindBlockNamed(app, AsName(text)).handle;
+}
+
+BlockInfo ResolveAndDescribeBlock(const Application& app, const std::string& text) {
+  uint32_t handle = 0;
+  if (AsHandle(text, &handle)) return DescribeBlock(app, handle);
+  return FindBlockNamed(app, AsName(text));
 }
 
 uint32_t ResolveGroup(const Application& app, uint32_t scope, const std::string& text) {

@@ -48,6 +48,9 @@ GroupInfo DescribeGroup(const Application& app, uint32_t scope, uint32_t handle)
 // The block named by text (a handle or a name); throws NotFound or
 // InvalidArgument (ambiguous) with the candidates.
 uint32_t ResolveBlock(const Application& app, const std::string& text);
+// The same block with its attributes; a block found by name is not asked
+// for them twice.
+BlockInfo ResolveAndDescribeBlock(const Application& app, const std::string& text);
 uint32_t ResolveGroup(const Application& app, uint32_t scope, const std::string& text);
 
 // The JSON objects of kivo's output for a block and a group.

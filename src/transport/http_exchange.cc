@@ -1,6 +1,9 @@
 #include "transport/http_exchange.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -224,6 +227,14 @@ ResultCode ResetCurlHandle(HttpTransportState& state) {
 
 namespace {
 
+// Whether libcurl may be given path as its CA bundle: anything but a regular
+// file (a FIFO, a device, a directory) is refused. A path that does not
+// exist is left to libcurl, which says so itself.
+bool BundleMayBeOpened(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) != 0 || S_ISREG(st.st_mode);
+}
+
 // One HTTP exchange with the given Authorization value (or none).
 CURLcode Perform(HttpTransportState& state, const char* authorization) {
   state.attempt = AttemptRecord();
@@ -272,6 +283,13 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
                             bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr);
   }
   state.curlError[0] = '\0';
+  const bool tls = state.url.compare(0, 6, "https:") == 0;
+  if (code == CURLE_OK && tls && bundle && !BundleMayBeOpened(caFile)) {
+    // libcurl would open it blocking, outside every time limit: a FIFO
+    // with no writer would hold the exchange for ever.
+    std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
+    code = CURLE_SSL_CACERT_BADFILE;
+  }
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (code == CURLE_OK) {
     long status = 0;
