@@ -173,7 +173,9 @@ class Selector {
     } else {
       t.url = FillHost(Template(), host.empty() ? name : host);
     }
-    if (entry != nullptr && device.url) RefuseUserInfo(t.url, ("the configuration's url of " + entry->name).c_str());
+    if (entry != nullptr && device.url) {
+      RefuseUserInfo(t.url, ("device " + entry->name + " in the configuration").c_str());
+    }
     if (entry == nullptr && givenUrl.empty() && !t.url.empty()) RefuseUserInfo(t.url, "the URL template");
     // A URL names its target in records, prefixes and messages: nothing in
     // it may act on a terminal or split a line.
