@@ -237,6 +237,22 @@ EOF
 run_kivo --targets "${GOOD[0]}" decode 2011
 expect_rc 1 "a command that does not talk to a device takes no --targets"
 
+# --- the limits from the environment ------------------------------------------
+# KIVO_TIMEOUT and KIVO_CONNECT_TIMEOUT stand in for the options on every
+# worker (the fleet's defaults, 60 and 10 seconds, would be far past the
+# bounds); an option still wins over them.
+while IFS='|' read -r what variables targets options condition; do
+  LAST_COMMAND="$variables kivo --json $options --targets $targets df"
+  # shellcheck disable=SC2086
+  env $variables timeout 50 "$KIVO" --json $options --targets "$targets" df </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  if [ "$RC" -ne 124 ] && record_of "${targets%%,*}" | jq -e "$condition" >/dev/null; then pass "$what"; else fail "$what ($condition)"; fi
+done <<EOF
+KIVO_TIMEOUT bounds a silent device in a fleet|KIVO_TIMEOUT=1|$SILENT,${GOOD[0]}||.timeout == "device" and .elapsedMs < 8000
+KIVO_CONNECT_TIMEOUT bounds a connection in a fleet|KIVO_CONNECT_TIMEOUT=1|$NO_CONNECTION,${GOOD[0]}|--timeout 40|.timeout == "connect" and .elapsedMs < 8000
+--timeout wins over KIVO_TIMEOUT|KIVO_TIMEOUT=30|$SILENT,${GOOD[0]}|--timeout 1|.timeout == "device" and .elapsedMs < 8000
+EOF
+
 # --- one device with the time options ------------------------------------------
 run_kivo --json --url "$SILENT" --timeout 1 df
 expect_rc 5 "one silent device with --timeout: exit 5"
