@@ -1,6 +1,7 @@
 // The fan-out over the devices of a run.
 #include "fanout.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,7 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
 void Worker(Fleet& fleet) {
   PreparedThread prepared;
   const size_t count = fleet.selection.targets.size();
-  for (size_t i; (i = fleet.next.fetch_add(1)) < count;) {
+  for (size_t i; !fleet.output->Broken() && (i = fleet.next.fetch_add(1)) < count;) {
     TargetOutcome o;
     try {
       o = RunTarget(fleet, i, prepared.result());
@@ -158,6 +159,10 @@ int RunFleet(const ParsedArgs& args, const CommandSpec& command, const GlobalSet
     throw FileError("standard output was closed when kivo started: the output of a run on several devices would "
                     "go nowhere");
   }
+  // A reader that goes away (`| head -1`) must not kill kivo between two
+  // calls of a device's sequence: the failed write stops the run instead,
+  // once the devices at work are done and unregistered.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> names;
   names.reserve(selection.targets.size());
   for (const Target& t : selection.targets) names.push_back(t.name);

@@ -63,6 +63,7 @@ void FleetOutput::Out(const std::string& text) {
   if (text.empty() || !problem_.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     problem_ = std::string("cannot write to standard output: ") + std::strerror(errno);
+    broken_ = true;
   }
 }
 

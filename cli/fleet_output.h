@@ -12,6 +12,7 @@
 // Names reach the terminal only through TerminalSafe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ class FleetOutput {
   // could not be written (what failed is in Problem()).
   bool Finish(uint64_t elapsedMs);
   const std::string& Problem() const { return problem_; }
+  // Whether a write to standard output failed (a reader that went away, as
+  // `| head -1`): nothing more can reach it, so no new device is started.
+  bool Broken() const { return broken_.load(); }
   Exit RunExit() const { return tally_.RunExit(); }
 
  private:
@@ -46,6 +50,7 @@ class FleetOutput {
   using Named = std::pair<size_t, std::string>;
   std::vector<std::pair<std::string, std::vector<Named>>> outputs_, errors_;
   std::string problem_;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace kivo::cli

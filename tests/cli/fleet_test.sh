@@ -223,6 +223,24 @@ LAST_COMMAND="kivo --targets ... df >&-"
 "$KIVO" --json --targets "${GOOD[0]}" df </dev/null >&- 2>"$ERR"
 RC=$?
 expect_rc 9 "a fleet run with standard output closed is refused"
+# A reader that goes away: kivo is not killed by SIGPIPE between two calls of
+# a device's sequence; the failed write stops it taking devices, and it ends
+# with exit 9 and one line. Eight silent devices one after another would take
+# 16 s; the first is cut off by its 2 s, then no other starts.
+SILENTS=()
+for i in 1 2 3 4 5 6 7 8; do SILENTS+=("${SILENT%/StorageService}/s$i"); done
+LAST_COMMAND="kivo --json --fanout 1 --timeout 2 --targets GOOD,8 silent df | head -1"
+START=$(date +%s)
+"$KIVO" --json --fanout 1 --timeout 2 --targets "$(join "${GOOD[0]}" "${SILENTS[@]}")" df </dev/null 2>"$ERR" |
+  head -1 >"$OUT"
+RC=${PIPESTATUS[0]}
+ELAPSED=$(($(date +%s) - START))
+expect_rc 9 "standard output closed by its reader mid-run: exit 9, not SIGPIPE"
+if [ "$(wc -l <"$ERR")" -eq 1 ] && grep -q "cannot write to standard output" "$ERR" && [ "$ELAPSED" -lt 10 ]; then
+  pass "one line on standard error, and no device started after the failed write (${ELAPSED}s)"
+else
+  fail "after the failed write (${ELAPSED}s)"
+fi
 while IFS='|' read -r what rc args; do
   # shellcheck disable=SC2086
   run_kivo $args df
