@@ -125,7 +125,10 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
     if (o.attempts > fleet.options.retries || !SafeToRepeat(*o.failure)) break;
     const std::chrono::milliseconds pause = RetryPause(o.attempts);
     const std::optional<int64_t> left = budget.LeftMs();
-    if (left && *left <= pause.count()) break;  // no time for another sequence
+    if (left && *left <= pause.count()) {  // no time for another sequence: the record says so
+      o.retriesCut = budget.Binding();
+      break;
+    }
     std::this_thread::sleep_for(pause);
   }
   o.elapsedMs = MsSince(start);

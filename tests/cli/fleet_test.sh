@@ -147,6 +147,7 @@ RC=$?
 expect_rc 0 "write --create --verify from a pipe to 46 devices"
 expect_records 'length == 46 and all(.ok and .result.bytesWritten == 3000 and .result.verified and .result.created)' \
   "each device's block was created, written and verified"
+expect_records 'all(.notes | any(startswith("wrote ") and contains("(3000 bytes)")))' "each record keeps what text mode notes on standard error"
 mkdir "$WORK/back"
 run_kivo --targets "$FLEET" read notes --output-dir "$WORK/back"
 expect_rc 0 "read --output-dir from 46 devices"
@@ -184,11 +185,15 @@ while IFS='|' read -r what url condition; do
   if record_of "$url" | jq -e "$condition" >/dev/null; then pass "$what"; else fail "$what ($condition)"; fi
 done <<EOF
 a 503 is retried, and the second sequence succeeds|$BUSY_ONCE|.ok and .attempts == 2
-a refused connection is retried up to --retry|$DEAD|.attempts == 3 and .error.curlCode == 7
+a refused connection is retried up to --retry|$DEAD|.attempts == 3 and .error.curlCode == 7 and .retriesCut == null
 a refused password is never retried|$WRONG_PASSWORD|.attempts == 1 and .error.httpStatus == 401
 a reset connection may have been carried out: not retried|$RESET|.attempts == 1
 no connection within --connect-timeout is retried|$NO_CONNECTION|.timeout == "connect" and .attempts == 3
 EOF
+# Pauses of 0.1, 0.2, 0.4, ... s: a second cannot hold a hundred retries.
+run_kivo --json --retry 100 --timeout 1 --targets "$DEAD" df
+expect_records '.[0].retriesCut == "device" and .[0].attempts > 1 and .[0].attempts < 101' \
+  "retries cut short by the device's --timeout say so"
 run_kivo --json --retry 2 --timeout 1 --targets "$SILENT" df
 expect_records '.[0].timeout == "device" and .[0].attempts == 1' "a timeout once connected is never retried"
 # A connect limit cut short by what is left of the device's time is the
