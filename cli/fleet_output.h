@@ -7,7 +7,8 @@
 //    "NAME: error: MESSAGE", so that a script reading standard output never
 //    takes an error for output; notes on standard error unless --quiet;
 //  - text with --collate: nothing until the end, then one block per
-//    distinct output (and per distinct error, on standard error) under the
+//    distinct output (and per distinct notes and error, on standard error,
+//    the device's own name and URL in them shown as {target}) under the
 //    names of the devices that gave it, like dshbak -c.
 // Names reach the terminal only through TerminalSafe.
 #pragma once

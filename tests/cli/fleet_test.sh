@@ -116,12 +116,19 @@ if [ "$(grep -c ': 1 MiB (1048576 bytes) available$' "$OUT")" -eq 46 ] && ! grep
 else
   fail "text: prefixed output and errors"
 fi
-run_kivo -C --timeout 2 --targets "$(join "${GOOD[@]:0:3}" "$DEAD")" df
+DEAD2=http://127.0.2.6:1/StorageService
+run_kivo -C --timeout 2 --targets "$(join "${GOOD[@]:0:3}" "$DEAD" "$DEAD2")" df
 if [ "$(grep -c '^1 MiB (1048576 bytes) available$' "$OUT")" -eq 1 ] && grep -q -F -x "$(join "${GOOD[@]:0:3}")" "$OUT" &&
-  grep -q -F -x "$DEAD" "$ERR"; then
+  grep -q -F -x "$DEAD,$DEAD2" "$ERR"; then
   pass "--collate: one block for identical output under the devices' names"
 else
   fail "--collate groups identical output"
+fi
+# Each message names its own device: the block shows it once, in general.
+if [ "$(grep -c '^error: ' "$ERR")" -eq 1 ] && grep -q -F 'error: cannot register with {target}' "$ERR"; then
+  pass "--collate: the same failure of two devices is one block, the device named {target}"
+else
+  fail "--collate groups failures that differ only in the device's name"
 fi
 
 # --- exit codes of all-ok and all-failed runs --------------------------------
@@ -160,6 +167,12 @@ else
 fi
 run_kivo --targets "$FLEET" write notes "$WORK/data"
 expect_rc 0 "a second write, from a file, finds the block by name"
+run_kivo -C --targets "$(join "${GOOD[@]:0:2}")" write notes "$WORK/data"
+if grep -q -F -x "$(join "${GOOD[@]:0:2}")" "$ERR" && grep -q '^wrote .*(3000 bytes)' "$ERR"; then
+  pass "--collate: a write's notes, all it shows, are kept (one block)"
+else
+  fail "--collate keeps a write's notes"
+fi
 run_kivo --targets "$FLEET" read notes
 expect_rc 1 "a read on several devices without --output-dir is refused"
 run_kivo --targets "${GOOD[1]}/a/b,${GOOD[1]}/a_b" read notes --output-dir "$WORK/back"
