@@ -16,6 +16,7 @@
 #include "format.h"
 #include "retry_policy.h"
 #include "streams.h"
+#include "trace.h"
 
 namespace kivo::cli {
 namespace {
@@ -77,6 +78,7 @@ TargetOutcome Start(const Fleet& fleet, size_t index) {
 
 TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
   TargetOutcome o = Start(fleet, index);
+  const TraceTarget traced(fleet.selection.targets[index].name);
   const Clock::time_point start = Clock::now();
   if (fleet.limits.runEnd && start >= *fleet.limits.runEnd) {
     Failure f(Exit::kNetwork, "DEADLINE", "not started: the run's --deadline passed first");

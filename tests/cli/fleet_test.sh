@@ -241,6 +241,14 @@ LAST_COMMAND="kivo --targets ... df >&-"
 "$KIVO" --json --targets "${GOOD[0]}" df </dev/null >&- 2>"$ERR"
 RC=$?
 expect_rc 9 "a fleet run with standard output closed is refused"
+run_kivo --trace --targets "$(join "${GOOD[@]:0:2}")" df
+if grep -q -F "${GOOD[0]}: trace: RegisterApplication via " "$ERR" && grep -q -F "${GOOD[1]}: trace: UnregisterApplication via " "$ERR" &&
+  ! grep -q '^trace: ' "$ERR"; then
+  pass "--trace: each line of a fleet run names its device"
+else
+  fail "--trace lines name their device"
+fi
+expect_no_output_of "$DEVICE_PASSWORD" "and never show the password"
 # A reader that goes away: kivo is not killed by SIGPIPE between two calls of
 # a device's sequence; the failed write stops it taking devices, and it ends
 # with exit 9 and one line. Eight silent devices one after another would take
