@@ -85,8 +85,8 @@ const std::vector<OptionSpec>& GlobalOptions() {
       // Several devices in one run: how far to fan out, the time limits and
       // retries of each device, and the output.
       {"fanout", "N", "on several devices: work on at most N at once (1..1024, default 64)"},
-      {"connect-timeout", "SECS", "limit for each connection to a device (several devices: default 10)"},
-      {"timeout", "SECS", "limit for all of one device's work, retries included (several devices: default 60)"},
+      {"connect-timeout", "SECS", "limit for each connection to a device (else KIVO_CONNECT_TIMEOUT; several devices: default 10)"},
+      {"timeout", "SECS", "limit for all of one device's work, retries included (else KIVO_TIMEOUT; several devices: default 60)"},
       {"deadline", "SECS", "limit for the whole run; devices not done by then fail as \"deadline\""},
       {"retry", "N", "run a device's work again up to N times after a failure that changed nothing (default 0)"},
       {"collate", nullptr, "several devices, text output: at the end, one block per distinct output (also -C)"},

@@ -382,9 +382,15 @@ DeviceConfig LoadDeviceConfig(const std::string& path, bool named) {
     problem = std::string("cannot read it: ") + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "it is not a regular file";
-  } else if ((st.st_mode & S_IWOTH) != 0) {
-    problem = "it is writable by others, who could point your devices (and their passwords) elsewhere: chmod o-w " +
-              shown;
+  } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+    // Its owner could change it at any time: the same danger as a file
+    // anyone may write.
+    problem = "it belongs to another user (uid " + std::to_string(st.st_uid) +
+              "), who could point your devices (and their passwords) elsewhere: keep your own copy";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const char* who = (st.st_mode & S_IWOTH) != 0 ? "others" : "its group";
+    problem = std::string("it is writable by ") + who +
+              ", who could point your devices (and their passwords) elsewhere: chmod go-w " + shown;
   } else if (static_cast<size_t>(st.st_size) > kConfigMax) {
     problem = "it is larger than 16 MiB";
   } else {

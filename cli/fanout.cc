@@ -1,6 +1,7 @@
 // The fan-out over the devices of a run.
 #include "fanout.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "format.h"
 #include "retry_policy.h"
 #include "streams.h"
+#include "trace.h"
 
 namespace kivo::cli {
 namespace {
@@ -76,6 +78,7 @@ TargetOutcome Start(const Fleet& fleet, size_t index) {
 
 TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
   TargetOutcome o = Start(fleet, index);
+  const TraceTarget traced(fleet.selection.targets[index].name);
   const Clock::time_point start = Clock::now();
   if (fleet.limits.runEnd && start >= *fleet.limits.runEnd) {
     Failure f(Exit::kNetwork, "DEADLINE", "not started: the run's --deadline passed first");
@@ -124,7 +127,10 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
     if (o.attempts > fleet.options.retries || !SafeToRepeat(*o.failure)) break;
     const std::chrono::milliseconds pause = RetryPause(o.attempts);
     const std::optional<int64_t> left = budget.LeftMs();
-    if (left && *left <= pause.count()) break;  // no time for another sequence
+    if (left && *left <= pause.count()) {  // no time for another sequence: the record says so
+      o.retriesCut = budget.Binding();
+      break;
+    }
     std::this_thread::sleep_for(pause);
   }
   o.elapsedMs = MsSince(start);
@@ -134,7 +140,7 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
 void Worker(Fleet& fleet) {
   PreparedThread prepared;
   const size_t count = fleet.selection.targets.size();
-  for (size_t i; (i = fleet.next.fetch_add(1)) < count;) {
+  for (size_t i; !fleet.output->Broken() && (i = fleet.next.fetch_add(1)) < count;) {
     TargetOutcome o;
     try {
       o = RunTarget(fleet, i, prepared.result());
@@ -158,6 +164,10 @@ int RunFleet(const ParsedArgs& args, const CommandSpec& command, const GlobalSet
     throw FileError("standard output was closed when kivo started: the output of a run on several devices would "
                     "go nowhere");
   }
+  // A reader that goes away (`| head -1`) must not kill kivo between two
+  // calls of a device's sequence: the failed write stops the run instead,
+  // once the devices at work are done and unregistered.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> names;
   names.reserve(selection.targets.size());
   for (const Target& t : selection.targets) names.push_back(t.name);

@@ -20,9 +20,11 @@ struct FanoutOptions {
   std::optional<uint32_t> deadlineMs;
 };
 
-// fleet: several devices; then --connect-timeout and --timeout have their
-// defaults (10 and 60 seconds), where a single device keeps the library's
-// limits unless they are given. Throws Failure (invalid argument).
+// fleet: several devices. --connect-timeout and --timeout fall back on
+// KIVO_CONNECT_TIMEOUT and KIVO_TIMEOUT, and in a fleet then on their
+// defaults (10 and 60 seconds); a single device given none of the time
+// options keeps the library's limits (which read the same variables).
+// Throws Failure (invalid argument).
 FanoutOptions ReadFanoutOptions(const ParsedArgs& args, bool fleet);
 
 constexpr uint32_t kDefaultFanout = 64;

@@ -32,9 +32,67 @@ std::string Prefixed(const std::string& prefix, const std::string& text) {
 using Named = std::pair<size_t, std::string>;
 using Groups = std::vector<std::pair<std::string, std::vector<Named>>>;
 
-void Group(Groups* groups, const std::string& text, const Named& name) {
+bool NameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+// text with every whole occurrence of word replaced by placeholder: a
+// device's own name or URL in a message would keep identical failures of
+// several devices from grouping.
+std::string WithoutWord(const std::string& text, const std::string& word, const char* placeholder) {
+  if (word.empty()) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(word, from)) != std::string::npos;) {
+    const size_t end = at + word.size();
+    const bool whole = (at == 0 || !NameByte(text[at - 1])) && (end == text.size() || !NameByte(text[end]));
+    out.append(text, from, at - from);
+    out += whole ? placeholder : word;
+    from = end;
+  }
+  return out + text.substr(from);
+}
+
+// The host of a URL ("h" of "https://h:1/S", "::1" of "http://[::1]:1/S").
+std::string UrlHost(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t start = scheme + 3;
+  if (start < url.size() && url[start] == '[') {
+    const size_t close = url.find(']', start);
+    return close == std::string::npos ? "" : url.substr(start + 1, close - start - 1);
+  }
+  const size_t end = url.find_first_of(":/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A message in general: the device's URL and name as {target}, its host
+// (which the transport's details repeat) as {host}.
+std::string Generic(const std::string& text, const TargetOutcome& o) {
+  return WithoutWord(WithoutWord(WithoutWord(text, o.url, "{target}"), o.target, "{target}"), UrlHost(o.url), "{host}");
+}
+
+// What groups messages: the general message with every run of digits as
+// one '#', so that details that differ by chance (libcurl's "after 3 ms")
+// keep two devices' same failure together; the block shows the first one.
+std::string GroupKey(const std::string& text) {
+  std::string key;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit) {
+      key += text[i];
+    } else if (i == 0 || !(text[i - 1] >= '0' && text[i - 1] <= '9')) {
+      key += '#';
+    }
+  }
+  return key;
+}
+
+// keyed: group by GroupKey rather than by the exact text.
+void Group(Groups* groups, const std::string& text, const Named& name, bool keyed = false) {
   for (auto& g : *groups) {
-    if (g.first == text) {
+    if (keyed ? GroupKey(g.first) == GroupKey(text) : g.first == text) {
       g.second.push_back(name);
       return;
     }
@@ -63,6 +121,7 @@ void FleetOutput::Out(const std::string& text) {
   if (text.empty() || !problem_.empty()) return;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     problem_ = std::string("cannot write to standard output: ") + std::strerror(errno);
+    broken_ = true;
   }
 }
 
@@ -81,11 +140,15 @@ void FleetOutput::Add(const TargetOutcome& o) {
   }
   const std::string name = TerminalSafe(o.target);
   if (collate_) {
-    if (o.ok) {
-      Group(&outputs_, o.text, {o.index, o.target});
-    } else {
-      Group(&errors_, "error: " + TerminalSafe(OneLine(o.failure->what())) + "\n", {o.index, o.target});
+    // What goes to standard error, its notes (all a write shows) and its
+    // error, is grouped like the output, under the names that gave it.
+    std::string err;
+    if (!quiet_) {
+      for (const std::string& note : o.notes) err += TerminalSafe(Generic(note, o)) + "\n";
     }
+    if (!o.ok) err += "error: " + TerminalSafe(Generic(OneLine(o.failure->what()), o)) + "\n";
+    if (o.ok) Group(&outputs_, o.text, {o.index, o.target});
+    if (!err.empty()) Group(&errors_, err, {o.index, o.target}, true);
     return;
   }
   if (!quiet_) {

@@ -7,11 +7,13 @@
 //    "NAME: error: MESSAGE", so that a script reading standard output never
 //    takes an error for output; notes on standard error unless --quiet;
 //  - text with --collate: nothing until the end, then one block per
-//    distinct output (and per distinct error, on standard error) under the
+//    distinct output (and per distinct notes and error, on standard error,
+//    the device's own name and URL in them shown as {target}) under the
 //    names of the devices that gave it, like dshbak -c.
 // Names reach the terminal only through TerminalSafe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ class FleetOutput {
   // could not be written (what failed is in Problem()).
   bool Finish(uint64_t elapsedMs);
   const std::string& Problem() const { return problem_; }
+  // Whether a write to standard output failed (a reader that went away, as
+  // `| head -1`): nothing more can reach it, so no new device is started.
+  bool Broken() const { return broken_.load(); }
   Exit RunExit() const { return tally_.RunExit(); }
 
  private:
@@ -46,6 +51,7 @@ class FleetOutput {
   using Named = std::pair<size_t, std::string>;
   std::vector<std::pair<std::string, std::vector<Named>>> outputs_, errors_;
   std::string problem_;
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace kivo::cli

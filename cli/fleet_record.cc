@@ -47,7 +47,12 @@ std::string RecordLine(const TargetOutcome& o) {
   r.Set("name", f ? json::Value(f->name) : json::Value());
   r.Set("deviceStatus", f && !f->deviceStatus.empty() ? json::Value(f->deviceStatus) : json::Value());
   r.Set("timeout", f && !f->timeout.empty() ? json::Value(f->timeout) : json::Value());
-  r.Set("attempts", o.attempts).Set("elapsedMs", static_cast<unsigned long long>(o.elapsedMs));
+  r.Set("attempts", o.attempts);
+  r.Set("retriesCut", o.retriesCut.empty() ? json::Value() : json::Value(o.retriesCut));
+  r.Set("elapsedMs", static_cast<unsigned long long>(o.elapsedMs));
+  json::Value notes = json::Value::Array();
+  for (const std::string& note : o.notes) notes.Push(Utf8(note));
+  r.Set("notes", notes);
   if (f == nullptr) {
     r.Set("result", o.result);
   } else {

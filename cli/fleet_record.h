@@ -23,10 +23,13 @@ struct TargetOutcome {
   Exit exit = Exit::kOk;
   std::string exitClass;  // ExitClass(exit), or "deadline" when the run's deadline ended it
   uint32_t attempts = 0;  // sequences run (register, the command, unregister)
+  // "device" or "deadline" when what was left of that limit was too short
+  // for the retry that --retry would still have allowed; empty otherwise.
+  std::string retriesCut;
   uint64_t elapsedMs = 0;
   json::Value result;       // on success: the command's own JSON object
   std::string text;         // on success: the command's text output
-  std::vector<std::string> notes;
+  std::vector<std::string> notes;  // what the device's sequence noted (a registration that could not be ended)
   std::optional<Failure> failure;  // on failure
 };
 

@@ -73,10 +73,17 @@ std::unique_ptr<SecretLine> ReadPasswordFile(const std::string& path) {
                            " is not a regular file (a pipe or device could hang the run or change between reads): "
                            "store the password in a file of its own, mode 0600");
   }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    close(fd);
+    throw CredentialsError("the password file " + shown + " belongs to another user (uid " +
+                           std::to_string(st.st_uid) + "), who can read and change it: keep your own copy, mode 0600");
+  }
   if ((st.st_mode & 077) != 0) {
+    // Any group or other bit: one that may read it learns the password, one
+    // that may write it chooses it.
     close(fd);
     const char* who = (st.st_mode & 007) != 0 ? "others" : "its group";
-    throw CredentialsError("the password file " + shown + " is readable by " + who + " (mode " + Octal(st.st_mode) +
+    throw CredentialsError("the password file " + shown + " is open to " + who + " (mode " + Octal(st.st_mode) +
                            "): chmod 600 " + shown);
   }
   auto line = std::make_unique<SecretLine>(kPasswordMax);

@@ -140,6 +140,7 @@ class Selector {
   }
 
   void MarkFleet() { fleet_ = true; }
+  bool empty() const { return targets_.empty(); }
 
   TargetSelection Finish() {
     CheckProcessWide();
@@ -540,6 +541,20 @@ TargetSelection SelectTargets(const ParsedArgs& args) {
     const std::string path = args.Value("targets-file");
     const std::string shown = path == "-" ? "standard input" : TerminalSafe(path);
     for (const auto& [line, text] : ReadTargetsFile(path)) selector.Item(text, shown + ":" + std::to_string(line));
+  }
+  // A generated list that came out empty (an empty file, only comments, a
+  // group without members) is a mistake to show, not a run that did nothing.
+  if (selector.empty()) {
+    std::string source;
+    if (args.Has("targets-file")) {
+      source = (args.Value("targets-file") == "-" ? std::string("standard input")
+                                                   : TerminalSafe(args.Value("targets-file")));
+    } else if (args.Has("device")) {
+      source = "-d " + TerminalSafe(args.Value("device"));
+    } else {
+      source = "--targets " + TerminalSafe(args.Value("targets"));
+    }
+    throw Failure(Exit::kLocalChannel, "NO_TARGET", source + " lists no device: nothing to do");
   }
   return selector.Finish();
 }

@@ -50,8 +50,12 @@ const char* const kStorageCommands[] = {
     "GetBlockWriteEraseLimit",         // 29
 };
 
+thread_local const std::string* tTarget = nullptr;
+
 void HookLine(const KIVOLIB_TraceRecord* record, void*) {
-  const std::string line = FormatTraceLine(*record) + "\n";
+  // The hook runs on the thread of the exchange.
+  const std::string prefix = tTarget != nullptr ? TerminalSafe(*tTarget) + ": " : "";
+  const std::string line = prefix + FormatTraceLine(*record) + "\n";
   if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Tracing is best effort.
   }
@@ -85,5 +89,8 @@ std::string FormatTraceLine(const KIVOLIB_TraceRecord& r) {
 }
 
 void InstallTrace() { KIVOLIB_SetTraceHook(&HookLine, nullptr); }
+
+TraceTarget::TraceTarget(const std::string& name) : previous_(tTarget) { tTarget = &name; }
+TraceTarget::~TraceTarget() { tTarget = previous_; }
 
 }  // namespace kivo::cli

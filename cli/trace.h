@@ -19,4 +19,18 @@ std::string FormatTraceLine(const KIVOLIB_TraceRecord& record);
 
 void InstallTrace();
 
+// The device the calling thread works on, for its trace lines ("NAME:
+// trace: ..."), from construction to destruction; a fleet worker sets it
+// for each device it takes.
+class TraceTarget {
+ public:
+  explicit TraceTarget(const std::string& name);
+  ~TraceTarget();
+  TraceTarget(const TraceTarget&) = delete;
+  TraceTarget& operator=(const TraceTarget&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
 }  // namespace kivo::cli

@@ -84,7 +84,12 @@ cp "$CONF/lab.password" "$CONF/open.password"
 chmod 0644 "$CONF/open.password"
 KIVO_PASSWORD= run_kivo --targets h1 --user admin --password-file "$CONF/open.password" targets
 expect_rc 4 "a password file others can read: exit 4"
-expect_stderr "is readable by others (mode 0644): chmod 600 $CONF/open.password" "the message says what to do"
+expect_stderr "is open to others (mode 0644): chmod 600 $CONF/open.password" "the message says what to do"
+chmod 0620 "$CONF/open.password"
+KIVO_PASSWORD= run_kivo --targets h1 --user admin --password-file "$CONF/open.password" targets
+expect_rc 4 "a password file its group can write: exit 4"
+expect_stderr "is open to its group (mode 0620)" "which is no less open than one it can read"
+chmod 0644 "$CONF/open.password"
 mkfifo "$CONF/fifo.password"
 timeout 20 "$KIVO" --targets h1 --user admin --password-file "$CONF/fifo.password" targets </dev/null >"$OUT" 2>"$ERR"
 RC=$?
@@ -97,6 +102,23 @@ expect_rc 0 "a link to a private password file is followed"
 # The same check for the one device of --url, as before.
 run_kivo --url http://127.0.0.1:1/StorageService --user admin --password-file "$CONF/open.password" df
 expect_rc 4 "--password-file readable by others is refused for --url too"
+
+# An empty selection is a mistake (a generated list that came out empty),
+# refused before any device is asked, naming where the devices should have
+# come from.
+: >"$WORK/empty-targets.txt"
+printf '# none yet\n\n   # still none\n' >"$WORK/comment-targets.txt"
+printf '[devices.x]\nurl = "http://x:1/S"\n[groups]\nnone = []\n' | write_config "$CONF/empty-group.toml"
+while IFS='|' read -r what words args; do
+  # shellcheck disable=SC2086
+  run_kivo $args df
+  expect_rc 7 "$what: exit 7"
+  expect_stderr "$words" "$what: the message names the source"
+done <<EOF
+an empty targets file|empty-targets.txt lists no device|--targets-file $WORK/empty-targets.txt
+a targets file of comments|comment-targets.txt lists no device|--targets-file $WORK/comment-targets.txt
+a group without members|-d none lists no device|--config $CONF/empty-group.toml -d none
+EOF
 
 # --- The configuration's own mistakes, each with its line.
 check_config() { # expected-rc words description (configuration on standard input)
@@ -154,11 +176,31 @@ expect_json '(.devices[0].groups | length) == 62' "and list the groups of a devi
 run_kivo --targets-file "$WORK/long-targets.txt" targets
 expect_rc 2 "a line of 200000 brackets is refused, not a crash"
 expect_stderr "longer than 253 characters" "as a name too long"
-printf '[devices.x]\nurl = "http://x:1/S"\n' | write_config "$CONF/open.toml"
-chmod 0666 "$CONF/open.toml"
-run_kivo --config "$CONF/open.toml" -d x targets
-expect_rc 9 "a configuration others can write: exit 9"
-expect_stderr "writable by others" "the message says why"
+# The file may be readable, but only its owner (the caller or root) may
+# write it, as for ssh's own configuration.
+while IFS='|' read -r what mode words; do
+  printf '[devices.x]\nurl = "http://x:1/S"\n' | write_config "$CONF/open.toml"
+  chmod "$mode" "$CONF/open.toml"
+  run_kivo --config "$CONF/open.toml" -d x targets
+  expect_rc 9 "$what: exit 9"
+  expect_stderr "$words" "$what: the message says why"
+done <<EOF
+a configuration others can write|0666|writable by others
+a configuration its group can write|0664|writable by its group.*chmod go-w
+EOF
+if [ "$(id -u)" -eq 0 ]; then
+  printf '[devices.x]\nurl = "http://x:1/S"\n' | write_config "$CONF/theirs.toml"
+  chown nobody "$CONF/theirs.toml"
+  run_kivo --config "$CONF/theirs.toml" -d x targets
+  expect_rc 9 "a configuration that belongs to another user: exit 9"
+  expect_stderr "belongs to another user" "the owner is the reason given"
+  cp "$CONF/lab.password" "$CONF/theirs.password"
+  chown nobody "$CONF/theirs.password"
+  KIVO_PASSWORD= run_kivo --targets h1 --user admin --password-file "$CONF/theirs.password" targets
+  expect_rc 4 "a password file that belongs to another user: exit 4"
+else
+  echo "skip    files owned by another user (needs root to chown)"
+fi
 printf '[devices.a]\nlocal = true\nprovider_dir = "/tmp/a"\n[devices.b]\nlocal = true\nprovider_dir = "/tmp/b"\n' |
   write_config "$CONF/two.toml"
 run_kivo --config "$CONF/two.toml" -d a,b targets

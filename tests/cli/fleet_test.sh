@@ -116,12 +116,19 @@ if [ "$(grep -c ': 1 MiB (1048576 bytes) available$' "$OUT")" -eq 46 ] && ! grep
 else
   fail "text: prefixed output and errors"
 fi
-run_kivo -C --timeout 2 --targets "$(join "${GOOD[@]:0:3}" "$DEAD")" df
+DEAD2=http://127.0.2.6:1/StorageService
+run_kivo -C --timeout 2 --targets "$(join "${GOOD[@]:0:3}" "$DEAD" "$DEAD2")" df
 if [ "$(grep -c '^1 MiB (1048576 bytes) available$' "$OUT")" -eq 1 ] && grep -q -F -x "$(join "${GOOD[@]:0:3}")" "$OUT" &&
-  grep -q -F -x "$DEAD" "$ERR"; then
+  grep -q -F -x "$DEAD,$DEAD2" "$ERR"; then
   pass "--collate: one block for identical output under the devices' names"
 else
   fail "--collate groups identical output"
+fi
+# Each message names its own device: the block shows it once, in general.
+if [ "$(grep -c '^error: ' "$ERR")" -eq 1 ] && grep -q -F 'error: cannot register with {target}' "$ERR"; then
+  pass "--collate: the same failure of two devices is one block, the device named {target}"
+else
+  fail "--collate groups failures that differ only in the device's name"
 fi
 
 # --- exit codes of all-ok and all-failed runs --------------------------------
@@ -147,6 +154,7 @@ RC=$?
 expect_rc 0 "write --create --verify from a pipe to 46 devices"
 expect_records 'length == 46 and all(.ok and .result.bytesWritten == 3000 and .result.verified and .result.created)' \
   "each device's block was created, written and verified"
+expect_records 'all(.notes | any(startswith("wrote ") and contains("(3000 bytes)")))' "each record keeps what text mode notes on standard error"
 mkdir "$WORK/back"
 run_kivo --targets "$FLEET" read notes --output-dir "$WORK/back"
 expect_rc 0 "read --output-dir from 46 devices"
@@ -159,6 +167,12 @@ else
 fi
 run_kivo --targets "$FLEET" write notes "$WORK/data"
 expect_rc 0 "a second write, from a file, finds the block by name"
+run_kivo -C --targets "$(join "${GOOD[@]:0:2}")" write notes "$WORK/data"
+if grep -q -F -x "$(join "${GOOD[@]:0:2}")" "$ERR" && grep -q '^wrote .*(3000 bytes)' "$ERR"; then
+  pass "--collate: a write's notes, all it shows, are kept (one block)"
+else
+  fail "--collate keeps a write's notes"
+fi
 run_kivo --targets "$FLEET" read notes
 expect_rc 1 "a read on several devices without --output-dir is refused"
 run_kivo --targets "${GOOD[1]}/a/b,${GOOD[1]}/a_b" read notes --output-dir "$WORK/back"
@@ -184,11 +198,15 @@ while IFS='|' read -r what url condition; do
   if record_of "$url" | jq -e "$condition" >/dev/null; then pass "$what"; else fail "$what ($condition)"; fi
 done <<EOF
 a 503 is retried, and the second sequence succeeds|$BUSY_ONCE|.ok and .attempts == 2
-a refused connection is retried up to --retry|$DEAD|.attempts == 3 and .error.curlCode == 7
+a refused connection is retried up to --retry|$DEAD|.attempts == 3 and .error.curlCode == 7 and .retriesCut == null
 a refused password is never retried|$WRONG_PASSWORD|.attempts == 1 and .error.httpStatus == 401
 a reset connection may have been carried out: not retried|$RESET|.attempts == 1
 no connection within --connect-timeout is retried|$NO_CONNECTION|.timeout == "connect" and .attempts == 3
 EOF
+# Pauses of 0.1, 0.2, 0.4, ... s: a second cannot hold a hundred retries.
+run_kivo --json --retry 100 --timeout 1 --targets "$DEAD" df
+expect_records '.[0].retriesCut == "device" and .[0].attempts > 1 and .[0].attempts < 101' \
+  "retries cut short by the device's --timeout say so"
 run_kivo --json --retry 2 --timeout 1 --targets "$SILENT" df
 expect_records '.[0].timeout == "device" and .[0].attempts == 1' "a timeout once connected is never retried"
 # A connect limit cut short by what is left of the device's time is the
@@ -223,6 +241,32 @@ LAST_COMMAND="kivo --targets ... df >&-"
 "$KIVO" --json --targets "${GOOD[0]}" df </dev/null >&- 2>"$ERR"
 RC=$?
 expect_rc 9 "a fleet run with standard output closed is refused"
+run_kivo --trace --targets "$(join "${GOOD[@]:0:2}")" df
+if grep -q -F "${GOOD[0]}: trace: RegisterApplication via " "$ERR" && grep -q -F "${GOOD[1]}: trace: UnregisterApplication via " "$ERR" &&
+  ! grep -q '^trace: ' "$ERR"; then
+  pass "--trace: each line of a fleet run names its device"
+else
+  fail "--trace lines name their device"
+fi
+expect_no_output_of "$DEVICE_PASSWORD" "and never show the password"
+# A reader that goes away: kivo is not killed by SIGPIPE between two calls of
+# a device's sequence; the failed write stops it taking devices, and it ends
+# with exit 9 and one line. Eight silent devices one after another would take
+# 16 s; the first is cut off by its 2 s, then no other starts.
+SILENTS=()
+for i in 1 2 3 4 5 6 7 8; do SILENTS+=("${SILENT%/StorageService}/s$i"); done
+LAST_COMMAND="kivo --json --fanout 1 --timeout 2 --targets GOOD,8 silent df | head -1"
+START=$(date +%s)
+"$KIVO" --json --fanout 1 --timeout 2 --targets "$(join "${GOOD[0]}" "${SILENTS[@]}")" df </dev/null 2>"$ERR" |
+  head -1 >"$OUT"
+RC=${PIPESTATUS[0]}
+ELAPSED=$(($(date +%s) - START))
+expect_rc 9 "standard output closed by its reader mid-run: exit 9, not SIGPIPE"
+if [ "$(wc -l <"$ERR")" -eq 1 ] && grep -q "cannot write to standard output" "$ERR" && [ "$ELAPSED" -lt 10 ]; then
+  pass "one line on standard error, and no device started after the failed write (${ELAPSED}s)"
+else
+  fail "after the failed write (${ELAPSED}s)"
+fi
 while IFS='|' read -r what rc args; do
   # shellcheck disable=SC2086
   run_kivo $args df
@@ -236,6 +280,22 @@ a fraction of a second is a limit|0|--connect-timeout .5 --timeout 2.5 --deadlin
 EOF
 run_kivo --targets "${GOOD[0]}" decode 2011
 expect_rc 1 "a command that does not talk to a device takes no --targets"
+
+# --- the limits from the environment ------------------------------------------
+# KIVO_TIMEOUT and KIVO_CONNECT_TIMEOUT stand in for the options on every
+# worker (the fleet's defaults, 60 and 10 seconds, would be far past the
+# bounds); an option still wins over them.
+while IFS='|' read -r what variables targets options condition; do
+  LAST_COMMAND="$variables kivo --json $options --targets $targets df"
+  # shellcheck disable=SC2086
+  env $variables timeout 50 "$KIVO" --json $options --targets "$targets" df </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  if [ "$RC" -ne 124 ] && record_of "${targets%%,*}" | jq -e "$condition" >/dev/null; then pass "$what"; else fail "$what ($condition)"; fi
+done <<EOF
+KIVO_TIMEOUT bounds a silent device in a fleet|KIVO_TIMEOUT=1|$SILENT,${GOOD[0]}||.timeout == "device" and .elapsedMs < 8000
+KIVO_CONNECT_TIMEOUT bounds a connection in a fleet|KIVO_CONNECT_TIMEOUT=1|$NO_CONNECTION,${GOOD[0]}|--timeout 40|.timeout == "connect" and .elapsedMs < 8000
+--timeout wins over KIVO_TIMEOUT|KIVO_TIMEOUT=30|$SILENT,${GOOD[0]}|--timeout 1|.timeout == "device" and .elapsedMs < 8000
+EOF
 
 # --- one device with the time options ------------------------------------------
 run_kivo --json --url "$SILENT" --timeout 1 df
