@@ -67,10 +67,12 @@ std::string UrlHost(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// A message in general: the device's URL and name as {target}, its host
-// (which the transport's details repeat) as {host}.
+// A message in general: the device's URL as {target}, its host (which the
+// transport's details repeat) as {host}. A configured device's own name is
+// left alone: messages name a device by its URL, and a name may be a word
+// that messages use ("refused").
 std::string Generic(const std::string& text, const TargetOutcome& o) {
-  return WithoutWord(WithoutWord(WithoutWord(text, o.url, "{target}"), o.target, "{target}"), UrlHost(o.url), "{host}");
+  return WithoutWord(WithoutWord(text, o.url, "{target}"), UrlHost(o.url), "{host}");
 }
 
 // What groups messages: the general message with every run of digits as
