@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,26 +74,42 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 namespace {
 
-// The temporary file being written, for the signal handler to remove when
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the run: gTempPath in directory
-// gTempDir (AT_FDCWD for a path of its own). kivo has one such file at a
-// time: a single-device read's OutputFile, or one fleet file at a time
-// under NewFileLock().
-char gTempPath[4096];
-int gTempDir = AT_FDCWD;
-volatile sig_atomic_t gTempActive = 0;
+// The temporary files being written, for the signal handler to remove when
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the run: a single-device read's
+// OutputFile, or the files of a fleet read, written in parallel. Each slot
+// names one file (path in directory dir, AT_FDCWD for a path of its own);
+// its state, changed only by compare-and-swap, says who may touch it:
+//   kFree -> kFilling  a registration takes it (under gSlotLock) and fills it in
+//   kFilling -> kNamed the file is named to the handler
+//   kNamed -> kFree    the registration ends
+//   kNamed -> kRemoving the handler takes it for good, and nothing else
+//                      touches it again: the process is ending.
+// The handler reads only what a successful swap gave it, so a slot being
+// filled in on another thread is never read half written.
+enum : int { kFree, kFilling, kNamed, kRemoving };
+struct TempSlot {
+  std::atomic<int> state{kFree};
+  int dir = AT_FDCWD;
+  char path[4096] = {};
+};
+constexpr size_t kTempSlots = 16;  // fleet files written at once; more wait
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+TempSlot gSlots[kTempSlots];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-struct sigaction gPrevious[kSignalCount];
 
 extern "C" void RemoveTempAndDie(int sig) {
-  if (gTempActive) unlinkat(gTempDir, gTempPath, 0);
+  for (TempSlot& slot : gSlots) {
+    int named = kNamed;
+    if (slot.state.compare_exchange_strong(named, kRemoving)) unlinkat(slot.dir, slot.path, 0);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Blocks the cleanup signals while the temporary file and its registration
-// change together, so that a signal never finds one without the other.
+// Blocks the cleanup signals on this thread while its temporary file and
+// its registration change together, so that a signal taken here never finds
+// one without the other.
 class CleanupSignalsBlocked {
  public:
   CleanupSignalsBlocked() {
@@ -106,16 +124,19 @@ class CleanupSignalsBlocked {
   sigset_t saved_;
 };
 
+// Guards the taking of slots and the handler's installation: installed
+// while at least one slot is in use, the previous handlers back after the
+// last.
+std::mutex gSlotLock;
+std::condition_variable gSlotFreed;
+size_t gSlotsInUse = 0;
+struct sigaction gPrevious[kSignalCount];
 // Whether the run installed the cleanup handler on each signal. A signal
 // the run was started to ignore (nohup, a background job of a script) keeps
 // being ignored: the temporary file is then left to the normal ending.
 bool gInstalled[kSignalCount];
 
-void RegisterTemp(int dir, const std::string& path) {
-  gTempActive = 0;
-  std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
-  gTempDir = dir;
-  gTempActive = 1;
+void InstallCleanup() {
   struct sigaction cleanup {};
   cleanup.sa_handler = RemoveTempAndDie;
   sigemptyset(&cleanup.sa_mask);
@@ -127,12 +148,38 @@ void RegisterTemp(int dir, const std::string& path) {
   }
 }
 
-void UnregisterTemp() {
+void RestoreSignals() {
   for (size_t i = 0; i < kSignalCount; ++i) {
     if (gInstalled[i]) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
     gInstalled[i] = false;
   }
-  gTempActive = 0;
+}
+
+// Names path in dir to the handler; waits while every slot is taken.
+// Returns the slot, for UnregisterTemp.
+size_t RegisterTemp(int dir, const std::string& path) {
+  std::unique_lock<std::mutex> hold(gSlotLock);
+  for (;;) {
+    for (size_t i = 0; i < kTempSlots; ++i) {
+      int free = kFree;
+      if (!gSlots[i].state.compare_exchange_strong(free, kFilling)) continue;
+      gSlots[i].dir = dir;
+      std::snprintf(gSlots[i].path, sizeof gSlots[i].path, "%s", path.c_str());
+      if (gSlotsInUse++ == 0) InstallCleanup();
+      gSlots[i].state.store(kNamed);
+      return i;
+    }
+    gSlotFreed.wait(hold);
+  }
+}
+
+void UnregisterTemp(size_t slot) {
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  int named = kNamed;
+  // A slot the handler took stays taken: the process is ending.
+  if (!gSlots[slot].state.compare_exchange_strong(named, kFree)) return;
+  if (--gSlotsInUse == 0) RestoreSignals();
+  gSlotFreed.notify_one();
 }
 
 // The name a symbolic link at path leads to (relative targets taken from
@@ -281,13 +328,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     fd_ = mkstemp(&temp[0]);
     if (fd_ < 0) throw FileError("cannot create a temporary file for " + path + " in " + dir + ": " + Why());
     temp_ = temp;
-    RegisterTemp(AT_FDCWD, temp_);
+    slot_ = RegisterTemp(AT_FDCWD, temp_);
     copyBack_ = true;
     return;
   }
   if (fd_ < 0) throw FileError("cannot create a file beside " + path + ": " + Why());
   temp_ = temp;
-  RegisterTemp(AT_FDCWD, temp_);
+  slot_ = RegisterTemp(AT_FDCWD, temp_);
   if (!exists) {
     // mkstemp makes the file private; a new file gets the usual mode instead.
     fchmod(fd_, NewFileMode());
@@ -323,7 +370,7 @@ OutputFile::~OutputFile() {
   if (!temp_.empty()) {
     CleanupSignalsBlocked blocked;
     unlink(temp_.c_str());
-    UnregisterTemp();
+    UnregisterTemp(slot_);
   }
 }
 
@@ -357,20 +404,12 @@ void OutputFile::Commit() {
     }
   }
   if (!renamed) unlink(temp_.c_str());
-  UnregisterTemp();
+  UnregisterTemp(slot_);
   temp_.clear();
   if (error != 0) throw FileError("cannot " + failed + " " + path_ + ": " + std::strerror(error));
 }
 
 namespace {
-
-// The fleet files are written one at a time: the signal handler knows one
-// temporary file. The work under it is local and bounded (a new file of
-// kivo's own, never a FIFO or a device).
-std::mutex& NewFileLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 // An open descriptor, closed at the end of the scope.
 class Descriptor {
@@ -450,29 +489,23 @@ std::string TempName() {
   return name;
 }
 
-// The temporary file of one fleet file, registered for the signal handler
-// from before it exists until it is renamed or removed.
+// The temporary file of one fleet file, named to the signal handler from
+// before it exists until it is renamed or removed (a name the handler finds
+// gone is no harm), so that no signal, on whichever thread, leaves it behind.
 class TempEntry {
  public:
   explicit TempEntry(int dir) : dir_(dir) {}
-  ~TempEntry() {
-    CleanupSignalsBlocked blocked;
-    if (created_) unlinkat(dir_, name_.c_str(), 0);
-    UnregisterTemp();
-  }
+  ~TempEntry() { Forget(); }
   TempEntry(const TempEntry&) = delete;
   TempEntry& operator=(const TempEntry&) = delete;
 
   // Creates a new private file; its descriptor, or -1 (errno set).
   int Create() {
     for (int tries = 0; tries < 100; ++tries) {
+      Forget();
       name_ = TempName();
-      {
-        // Named to the handler before it exists: a signal taken on another
-        // thread between the two steps would otherwise leave it behind.
-        CleanupSignalsBlocked blocked;
-        RegisterTemp(dir_, name_);
-      }
+      slot_ = RegisterTemp(dir_, name_);
+      registered_ = true;
       const int fd = openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                             0600);
       if (fd >= 0) {
@@ -481,20 +514,32 @@ class TempEntry {
       }
       if (errno != EEXIST) break;
     }
+    const int error = errno;
+    Forget();
+    errno = error;
     return -1;
   }
 
   // Gives the file the name it was made for; 0 or the errno.
   int RenameTo(const std::string& name) {
-    CleanupSignalsBlocked blocked;
     if (renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return errno;
     created_ = false;
     return 0;
   }
 
  private:
+  // Removes the file unless renamed, then its registration.
+  void Forget() {
+    if (created_) unlinkat(dir_, name_.c_str(), 0);
+    created_ = false;
+    if (registered_) UnregisterTemp(slot_);
+    registered_ = false;
+  }
+
   int dir_;
   std::string name_;
+  size_t slot_ = 0;
+  bool registered_ = false;
   bool created_ = false;
 };
 
@@ -507,7 +552,6 @@ void CheckOutputDirectory(const std::string& dir) {
 
 void WriteNewFileIn(const std::string& dir, const std::string& name, const uint8_t* data, size_t size) {
   const std::string shown = Printable(dir + "/" + name);
-  std::lock_guard<std::mutex> hold(NewFileLock());
   Descriptor directory(OpenOutputDirectory(dir));
   struct stat st {};
   if (fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

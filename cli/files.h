@@ -60,6 +60,7 @@ class OutputFile {
   std::string path_;    // as given, for messages
   std::string target_;  // the regular file replaced, links followed
   std::string temp_;    // empty: written through
+  size_t slot_ = 0;     // temp_'s registration for the signal handler
   int fd_ = -1;
   bool copyBack_ = false;  // at Commit, copy into target_ instead of renaming
 };

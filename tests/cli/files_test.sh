@@ -280,6 +280,35 @@ for case in fifo:9 symlink:9 dangling-link:9 directory:9 hard-link:0 regular:0; 
   fi
 done
 
+# The devices' files are written at once, and a signal then removes every
+# temporary file. A small preloaded library holds the first two callers of
+# fsync (the last step before a file gets its name) for good and has the
+# third send SIGTERM: it gets there only while the other two files are
+# still being written.
+cat >"$WORK/fsync-held.c" <<'EOF_C'
+#include <signal.h>
+#include <stdatomic.h>
+#include <unistd.h>
+static atomic_int callers;
+int fsync(int fd) {
+  (void)fd;
+  if (atomic_fetch_add(&callers, 1) >= 2) raise(SIGTERM);
+  for (;;) pause();
+}
+EOF_C
+if "${CC:-cc}" -shared -fPIC -o "$WORK/fsync-held.so" "$WORK/fsync-held.c"; then
+  mkdir "$WORK/out-signal"
+  LAST_COMMAND="kivo --targets ... read data --output-dir $WORK/out-signal (SIGTERM with three files open)"
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/fsync-held.so \
+    timeout 60 "$KIVO" --fanout 3 --targets "$FLEET" read data --output-dir "$WORK/out-signal" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 143 "SIGTERM ends a read while three devices' files are written"
+  [ -z "$(ls -A "$WORK/out-signal")" ] && pass "the three temporary files are removed" ||
+    fail "the three temporary files are removed ($(ls -A "$WORK/out-signal" | tr '\n' ' '))"
+else
+  fail "the fsync helper compiles"
+fi
+
 # The directory itself: a link to one, or one anyone may write without the
 # sticky bit (where anyone could swap the files afterwards), is refused
 # before any device is asked; a shared directory with the sticky bit, as
