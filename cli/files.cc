@@ -547,6 +547,10 @@ class TempEntry {
 
 void CheckOutputDirectory(const std::string& dir) {
   close(OpenOutputDirectory(dir));
+  // Refused before any device is asked, rather than by each of them.
+  if (faccessat(AT_FDCWD, EntryOf(dir).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw FileError("cannot write in --output-dir " + Printable(dir) + ": " + Why());
+  }
   NewFileMode();
 }
 

@@ -25,9 +25,9 @@ std::vector<uint8_t> ReadInput(const std::string& path, size_t limit);
 // Writes all of data to fd; false on failure (errno set).
 bool WriteAll(int fd, const uint8_t* data, size_t size);
 
-// kivo read --output-dir. The directory must be one (not a symbolic link
-// to one) that not everyone may write without the sticky bit. Throws
-// FileError.
+// kivo read --output-dir, before any device is asked: the directory must
+// be one (not a symbolic link to one) that the caller may write and that
+// not everyone may write without the sticky bit. Throws FileError.
 void CheckOutputDirectory(const std::string& dir);
 
 // Writes data as the file name in the output directory dir, as a new file
