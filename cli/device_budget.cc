@@ -16,11 +16,21 @@ thread_local DeviceBudget* tBudget = nullptr;
 // budget (so a connect timeout then means the budget ran out).
 thread_local bool tConnectCut = false;
 
+constexpr uint32_t kMostMs = 2147483647;  // the library's largest limit
+
 // The library's limits for the calling thread's next exchanges, in ms; 0
 // keeps the library's default for that one.
 void SetTransportLimits(uint32_t connectMs, uint32_t totalMs) {
-  constexpr uint32_t kMostMs = 2147483647;  // the library's largest limit
   KIVOLIB_SetTransportTimeoutsMs(std::min(connectMs, kMostMs), std::min(totalMs, kMostMs));
+}
+
+// The library's end for the calling thread's exchanges at the end of the
+// budget (none: no end). One that has passed is set 1 ms ahead: 0 would
+// remove it. A thread that is not prepared makes no exchange to bound.
+void SetTransportEnd(const DeviceBudget* budget) {
+  const std::optional<int64_t> left = budget != nullptr ? budget->LeftMs() : std::nullopt;
+  const uint32_t ms = left ? static_cast<uint32_t>(std::clamp<int64_t>(*left, 1, kMostMs)) : 0;
+  KIVOLIB_SetTransportDeadlineMs(ms);
 }
 
 Failure BudgetSpent(const char* binding) {
@@ -38,9 +48,13 @@ DeviceBudget::DeviceBudget(const TimeLimits& limits) : limits_(limits), previous
   if (limits_.deviceMs) deviceEnd_ = Clock::now() + std::chrono::milliseconds(*limits_.deviceMs);
   tBudget = this;
   tConnectCut = false;
+  SetTransportEnd(this);
 }
 
-DeviceBudget::~DeviceBudget() { tBudget = previous_; }
+DeviceBudget::~DeviceBudget() {
+  tBudget = previous_;
+  SetTransportEnd(previous_);
+}
 
 std::optional<int64_t> DeviceBudget::LeftMs() const {
   std::optional<Clock::time_point> end = deviceEnd_;
@@ -93,6 +107,26 @@ std::string TimeoutCause(const std::string& libraryTimeout) {
   if (libraryTimeout == "connect" && !tConnectCut) return libraryTimeout;
   if (!b->LeftMs()) return libraryTimeout;  // only a connect limit: the library's total limit fired
   return b->Binding();
+}
+
+Failure WithTimeoutCause(const Failure& failure) {
+  Failure f = failure;
+  f.timeout = TimeoutCause(failure.timeout);
+  const DeviceBudget* b = tBudget;
+  if (b == nullptr || !f.timeout.empty() || failure.code != KIVOLIB_STATUS_LOCAL_TRANSPORT_FAILED) return f;
+  const std::optional<int64_t> left = b->LeftMs();
+  if (!left || *left > 0) return f;
+  // The local channel gives up at the transport's end, which is the
+  // budget's, without a word of why: a failure once it has passed is the
+  // budget's.
+  const bool deadline = std::string(b->Binding()) == "deadline";
+  Failure spent(Exit::kNetwork, failure.name,
+                std::string(failure.what()) + "\n  " +
+                    (deadline ? "The run's --deadline passed" : "The device's --timeout was spent") +
+                    " before the local channel answered.");
+  spent.code = failure.code;
+  spent.timeout = b->Binding();
+  return spent;
 }
 
 uint32_t ParseSecondsOption(const std::string& option, const std::string& text) {

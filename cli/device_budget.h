@@ -1,10 +1,13 @@
 // The time budget of one device in a run with time limits (--connect-timeout,
 // --timeout, --deadline): a record on the thread that works on the device,
-// consulted right before every library call that may talk to it. Each such
-// call gets the connect limit (or less, when less is left) and what is left
-// of the device's time and of the run's as its total limit; when nothing is
-// left the call is not made and the timeout Failure is thrown instead, so a
-// device that never answers costs its --timeout and never the run's.
+// consulted right before every library call that may talk to it. The
+// budget's end (the earlier of the device's and the run's) is the library's
+// end for the thread's exchanges while the budget lives, so that no exchange
+// of the device runs past it, however many one library call makes and on
+// whichever road. Each call also gets the connect limit (or less, when less
+// is left) and what is left as its total limit; when nothing is left the
+// call is not made and the timeout Failure is thrown instead, so a device
+// that never answers costs its --timeout and never the run's.
 //
 // Threads without a budget (a single-device run without the options) keep
 // the library's own limits: BeforeDeviceCall then does nothing.
@@ -14,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "failure.h"
 
 namespace kivo::cli {
 
@@ -27,7 +32,9 @@ struct TimeLimits {
 };
 
 // Installs limits on the calling thread for its life; the device's --timeout
-// starts now (one budget spans a device's retries too).
+// starts now (one budget spans a device's retries too). The thread's
+// transport end is the budget's from now on, and the one before it (the
+// enclosing budget's, or none) again when it goes.
 class DeviceBudget {
  public:
   explicit DeviceBudget(const TimeLimits& limits);
@@ -74,6 +81,13 @@ void ShortestTransportLimits() noexcept;
 // limit it hit was what was left of the budget rather than the connect
 // limit. Returns libraryTimeout unchanged on a thread without a budget.
 std::string TimeoutCause(const std::string& libraryTimeout);
+
+// A failed call's Failure as the records tell it: its timeout in the words
+// of TimeoutCause, and a local channel failure (4101) once the budget is
+// spent as the budget's timeout (exit 5, "device" or "deadline"). The
+// library's local channel ends at the budget's end too, but says only that
+// nothing answered.
+Failure WithTimeoutCause(const Failure& failure);
 
 // The budget of the calling thread, or null.
 const DeviceBudget* CurrentBudget();

@@ -111,8 +111,7 @@ TargetOutcome RunTarget(Fleet& fleet, size_t index, uint32_t prepared) {
       o.failure.reset();
       break;
     } catch (const Failure& failure) {
-      Failure f = failure;
-      f.timeout = TimeoutCause(f.timeout);
+      Failure f = WithTimeoutCause(failure);
       SetFailure(&o, f);
       o.notes = std::move(notes);
       // The budget was spent before the sequence asked anything: it did not run.

@@ -163,10 +163,9 @@ int Run(const std::vector<std::string>& words) {
       }
       try {
         reply = RunOnDevice(work);
-      } catch (Failure& f) {
+      } catch (const Failure& f) {
         // A limit that fired because the budget was spent says so.
-        f.timeout = TimeoutCause(f.timeout);
-        throw;
+        throw WithTimeoutCause(f);
       }
     }
     PrintResult(settings.json ? reply.json.Dump() + "\n" : reply.text, reply.done);

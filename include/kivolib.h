@@ -204,9 +204,11 @@ KIVOLIB_API uint32_t KIVOLIB_GetLastExchangeDetail(KIVOLIB_ExchangeDetail* detai
  * nothing moves for 80 seconds fails, and no attempt runs longer than 240
  * seconds (the connect, receive and send timeouts together). A total limit
  * bounds each attempt (an authentication retry is a new attempt); the
- * no-progress limit stays. The limits hold until the thread is prepared
- * again or released. The same as KIVOLIB_SetTransportTimeoutsMs with each
- * value times 1000. Returns 0, 4097, 4105 for a thread that is not
+ * no-progress limit stays. The local channel takes them too: the provider's
+ * socket must take the connection within the connect limit, and the whole
+ * exchange ends within the total one or its own 80 seconds, whichever is
+ * shorter. The limits hold until the thread is prepared again or released.
+ * The same as KIVOLIB_SetTransportTimeoutsMs with each value times 1000. Returns 0, 4097, 4105 for a thread that is not
  * prepared, or 4099 (nothing changed) for a value above 2147483 seconds. */
 KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
 
@@ -217,6 +219,21 @@ KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeouts(uint32_t connectSeconds, uint3
  * 0, 4097, 4105 for a thread that is not prepared, or 4099 (nothing changed)
  * for a value above 2147483647 (about 24.8 days). */
 KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeoutsMs(uint32_t connectMilliseconds, uint32_t totalMilliseconds);
+
+/* KIVOLIB_SetTransportDeadlineMs: an end for every exchange of the calling
+ * thread, millisecondsFromNow from the call on (steady clock, unaffected by
+ * changes of the wall clock), for a caller whose one time budget spans
+ * several calls, each of which may make several exchanges. No exchange runs
+ * past it: each HTTP attempt's connect and total limits are cut to what is
+ * left, an attempt that would start after it is not sent and fails at once
+ * as a total timeout (4103 with network error 22; the exchange detail shows
+ * KIVOLIB_TIMEOUT_TOTAL and curlCode 28), and the local channel gives up at
+ * the end as well (4101). The limits of KIVOLIB_SetTransportTimeoutsMs still
+ * bound each attempt within it. 0 removes the end. Holds until it is set
+ * again or the thread is prepared again or released. Returns 0, 4097, 4105
+ * for a thread that is not prepared, or 4099 (nothing changed) for a value
+ * above 2147483647 (about 24.8 days). */
+KIVOLIB_API uint32_t KIVOLIB_SetTransportDeadlineMs(uint32_t millisecondsFromNow);
 
 /* KIVOLIB_SetTransportCaFile: the PEM bundle of trusted certificates that
  * the calling thread's HTTPS exchanges verify servers against, in place of

@@ -110,6 +110,13 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportTimeoutsMs(uint32_t connectM
   });
 }
 
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportDeadlineMs(uint32_t millisecondsFromNow) {
+  return api::Guard([&]() -> ResultCode {
+    if (!platform::LocksReady.load()) return kNotInitialized;
+    return transport::SetThreadTransportDeadlineMs(millisecondsFromNow);
+  });
+}
+
 extern "C" KIVOLIB_API uint32_t KIVOLIB_SetTransportCaFile(const char* path) {
   return api::Guard([&]() -> ResultCode {
     if (!platform::LocksReady.load()) return kNotInitialized;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +172,32 @@ long IdleLimit(const HttpTransportState& state) {
   return state.receiveTimeout > 0 ? state.receiveTimeout : state.sendTimeout;
 }
 
+constexpr long kCurlDefaultConnect = 300000;  // libcurl's connect limit when given 0
+
+// The attempt's connect and total limits: the state's, cut to what is left
+// before the caller's end (rounded up, so the cut never ends an attempt
+// before the end does). Set on the handle and kept in the attempt record
+// for TimeoutThatFired. An attempt that would start after the end is not
+// made: CURLE_OPERATION_TIMEDOUT with endPassed set.
+CURLcode LimitAttempt(HttpTransportState& state) {
+  AttemptRecord& a = state.attempt;
+  a.connectMs = ConnectLimit(state);
+  a.totalMs = TotalLimit(state);
+  if (state.callerEnd) {
+    const long left = static_cast<long>(
+        std::chrono::ceil<std::chrono::milliseconds>(*state.callerEnd - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      a.endPassed = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    a.connectMs = std::min(a.connectMs > 0 ? a.connectMs : kCurlDefaultConnect, left);
+    a.totalMs = a.totalMs > 0 ? std::min(a.totalMs, left) : left;
+  }
+  CURLcode code = curl_easy_setopt(state.curl, CURLOPT_CONNECTTIMEOUT_MS, a.connectMs);
+  if (code == CURLE_OK) code = curl_easy_setopt(state.curl, CURLOPT_TIMEOUT_MS, a.totalMs);
+  return code;
+}
+
 }  // namespace
 
 ResultCode ApplyTimeouts(HttpTransportState& state) {
@@ -261,6 +289,7 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   }
   CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
   CURL* c = state.curl;
+  if (code == CURLE_OK) code = LimitAttempt(state);
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_URL, state.url.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_POSTFIELDS, state.body);
@@ -317,7 +346,6 @@ const AuthChallenge* FindChallenge(const AttemptRecord& a, uint32_t bit) {
 // only when that much time has passed (a quarter second allows for the
 // difference between libcurl's clocks). Limits in milliseconds.
 TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
-  constexpr long kCurlDefaultConnect = 300000;
   constexpr curl_off_t kClockSlack = 250000;  // microseconds
   curl_off_t elapsed = 0;
   curl_off_t connected = 0;
@@ -325,8 +353,8 @@ TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
   curl_easy_getinfo(state.curl, CURLINFO_TOTAL_TIME_T, &elapsed);
   curl_easy_getinfo(state.curl, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  const long total = TotalLimit(state);
-  const long connect = ConnectLimit(state) > 0 ? ConnectLimit(state) : kCurlDefaultConnect;
+  const long total = state.attempt.totalMs;
+  const long connect = state.attempt.connectMs > 0 ? state.attempt.connectMs : kCurlDefaultConnect;
   const bool tls = state.origin.compare(0, 6, "https:") == 0;
   if (connected == 0 || (tls && handshaken == 0)) {
     return total > 0 && total <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
@@ -345,10 +373,10 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   d = ExchangeDetail();
   d.httpStatus = a.status > 0 ? static_cast<uint32_t>(a.status) : 0;
   d.curlCode = static_cast<uint32_t>(code);
-  d.attempts = attempts;
+  d.attempts = a.endPassed ? attempts - 1 : attempts;  // the last one was not sent
   d.tlsVerificationFailed = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
-  if (code == CURLE_OPERATION_TIMEDOUT) d.timeout = TimeoutThatFired(state);
-  if (credentialsSent) d.flags |= kExchangeCredentialsSent;
+  if (code == CURLE_OPERATION_TIMEDOUT) d.timeout = a.endPassed ? TimeoutKind::kTotal : TimeoutThatFired(state);
+  if (credentialsSent && !a.endPassed) d.flags |= kExchangeCredentialsSent;
   if (unanswered) d.flags |= kExchangeChallengeUnanswered;
   if (a.refusedBasic) d.flags |= kExchangeBasicRefused;
   if (a.tooLarge) d.flags |= kExchangeResponseTooLarge;
@@ -363,6 +391,8 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
     SetExchangeReason(&d, "the server offered Basic authentication to an endpoint not ending in \".asmx\"");
   } else if (a.tooLarge) {
     SetExchangeReason(&d, "the response body is larger than the transport accepts (1 MiB)");
+  } else if (a.endPassed) {
+    SetExchangeReason(&d, "the thread's deadline for its exchanges passed before the request was sent");
   } else if (code != CURLE_OK) {
     SetExchangeReason(&d, state.curlError[0] != '\0' ? state.curlError : curl_easy_strerror(code));
   }

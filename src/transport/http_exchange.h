@@ -31,7 +31,9 @@ ResultCode ApplyTimeouts(HttpTransportState& state);
 // transaction and kept for the rest of it.
 uint32_t LocalTargetAnswer(HttpTransportState& state);
 
-// Posts the collected body to state.url, at most three attempts. kSuccess
+// Posts the collected body to state.url, at most three attempts, each within
+// the limits cut to what is left before the caller's end; an attempt that
+// would start after the end fails as a total timeout, unsent. kSuccess
 // (the response body is in state.response), or kNetworkFailure with
 // *networkError kTransportOutOfMemory, kTransportHttpFailure or
 // kTransportCertificateFailure (403 or a client-certificate failure). Leaves

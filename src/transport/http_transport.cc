@@ -384,6 +384,25 @@ ResultCode ApplyTransportTimeouts(struct soap* soap, uint64_t connectMs, uint64_
   return kInvalidParameter;
 }
 
+ResultCode ApplyTransportEnd(struct soap* soap, uint64_t msFromNow) {
+  Plugin* p = Find(soap);
+  if (p == nullptr || msFromNow > kMaxTransportLimitMs) return kInvalidParameter;
+  std::optional<std::chrono::steady_clock::time_point>& end = p->state.callerEnd;
+  if (msFromNow == 0) {
+    end.reset();
+  } else {
+    end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msFromNow);
+  }
+  return kSuccess;
+}
+
+CallerLimits TransportCallerLimits(struct soap* soap) {
+  Plugin* p = Find(soap);
+  if (p == nullptr) return CallerLimits();
+  const HttpTransportState& s = p->state;
+  return CallerLimits{s.callerConnectMs, s.callerTotalMs, s.callerEnd};
+}
+
 void SetTransportCaFile(struct soap* soap, const char* path) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;

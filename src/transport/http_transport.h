@@ -13,7 +13,9 @@
 // there are no HTTP headers in what receive returns (libcurl read them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "platform/result.h"
 #include "stdsoap2.h"
@@ -55,6 +57,21 @@ constexpr uint64_t kMaxTransportLimitMs = 2147483647;
 // value above kMaxTransportLimitMs or when libcurl refuses one; nothing is
 // changed then.
 ResultCode ApplyTransportTimeouts(struct soap* soap, uint64_t connectMs, uint64_t totalMs);
+
+// The caller's end for the context's exchanges, msFromNow from now on the
+// steady clock (0: none). kSuccess, or kInvalidParameter on a context without
+// the transport or for a value above kMaxTransportLimitMs; nothing is
+// changed then.
+ResultCode ApplyTransportEnd(struct soap* soap, uint64_t msFromNow);
+
+// The caller's limits of a context, as the local channel applies them too.
+struct CallerLimits {
+  long connectMs = 0;  // 0: the road's own
+  long totalMs = 0;    // 0: the road's own
+  std::optional<std::chrono::steady_clock::time_point> end;
+};
+// All unset on a context without the transport.
+CallerLimits TransportCallerLimits(struct soap* soap);
 
 // The context's CA bundle for server verification, in place of
 // KIVOLIB_CA_FILE; null or "" gives it back to KIVOLIB_CA_FILE or the system

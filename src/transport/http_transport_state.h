@@ -7,9 +7,11 @@
 // Used only by the thread that owns the context; no lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,11 @@ struct AttemptRecord {
   bool credentialsInRequest = false;
   uint32_t requestStarts = 0;  // times libcurl was about to send the request
   bool repeatRefused = false;  // a second send was stopped
+  // The limits the attempt ran with, in milliseconds (connect 0: libcurl's
+  // default; total 0: none), after the caller's end cut them.
+  long connectMs = 0;
+  long totalMs = 0;
+  bool endPassed = false;  // not sent: the caller's end had passed
 };
 
 struct HttpTransportState {
@@ -55,6 +62,8 @@ struct HttpTransportState {
   // The caller's limits for this thread (milliseconds; 0: the defaults above).
   long callerConnectMs = 0;
   long callerTotalMs = 0;
+  // The caller's end for this thread's exchanges; none without one.
+  std::optional<std::chrono::steady_clock::time_point> callerEnd;
   char curlError[CURL_ERROR_SIZE] = {};  // libcurl's words for the last failure
   // The caller's CA bundle for this thread, in place of KIVOLIB_CA_FILE.
   bool hasCallerCaFile = false;

@@ -1,5 +1,6 @@
 #include "transport/local_road.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,9 +19,11 @@
 #include "base/bytes.h"
 #include "platform/file_descriptor.h"
 #include "platform/thread_state.h"
+#include "transport/http_transport.h"
 #include "transport/local_frame.h"
 #include "transport/road.h"
 #include "transport/socket_io.h"
+#include "transport/thread_context.h"
 
 namespace kivo::transport {
 
@@ -35,17 +38,40 @@ int TimeoutSeconds() {
   return override > 0 ? override : kLocalChannelTimeoutSeconds;
 }
 
+// When the exchange and its connection must be done: the channel's own
+// limit, cut to the thread's connect and total limits and its end.
+struct ExchangeEnds {
+  Clock::time_point connect;
+  Clock::time_point exchange;
+};
+
+ExchangeEnds EndsFromNow() {
+  const Clock::time_point now = Clock::now();
+  CallerLimits caller;
+  struct soap* soap = nullptr;
+  if (FindThreadContext(&soap) == kSuccess) caller = TransportCallerLimits(soap);
+  Clock::time_point exchange = now + std::chrono::seconds(TimeoutSeconds());
+  if (caller.totalMs > 0) exchange = std::min(exchange, now + std::chrono::milliseconds(caller.totalMs));
+  if (caller.end) exchange = std::min(exchange, *caller.end);
+  Clock::time_point connect = exchange;
+  if (caller.connectMs > 0) connect = std::min(connect, now + std::chrono::milliseconds(caller.connectMs));
+  return ExchangeEnds{connect, exchange};
+}
+
 // A connected stream socket to the path, or one that holds nothing. A
 // provider whose backlog is full makes connect wait; the send timeout bounds
-// that wait.
-platform::FileDescriptor Connect(const std::string& path) {
+// that wait to the connect end, and one that has passed connects nothing.
+platform::FileDescriptor Connect(const std::string& path, Clock::time_point end) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return platform::FileDescriptor();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Rounded up: a send timeout of zero would mean none at all.
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(end - Clock::now()).count();
+  if (left <= 0) return platform::FileDescriptor();
   platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.IsOpen()) return socket;
-  const timeval timeout{TimeoutSeconds(), 0};
+  const timeval timeout{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   int r;
   do {
@@ -95,19 +121,21 @@ ResultCode LocalTransaction(const uint8_t* request, uint32_t requestLength, plat
     return kInternalError;
   }
 
+  // One deadline for the whole exchange, its connection included: a provider
+  // that trickles its reply cannot hold the thread longer than one that
+  // never answers.
+  const ExchangeEnds ends = EndsFromNow();
   const std::string dir = ProviderDirectory();
   bool fallback = false;
-  platform::FileDescriptor socket = Connect(dir + "/primary.sock");
+  platform::FileDescriptor socket = Connect(dir + "/primary.sock", ends.connect);
   if (!socket.IsOpen()) {
-    socket = Connect(dir + "/fallback.sock");
+    socket = Connect(dir + "/fallback.sock", ends.connect);
     fallback = true;
   }
   if (!socket.IsOpen()) return kLocalTransportFailed;
   *alternateTarget = fallback;
 
-  // One deadline for the whole exchange: a provider that trickles its reply
-  // cannot hold the thread longer than one that never answers.
-  const IoLimit limit = IoLimit::Until(Clock::now() + std::chrono::seconds(TimeoutSeconds()));
+  const IoLimit limit = IoLimit::Until(ends.exchange);
   if (!WriteExactly(socket.get(), frame.data(), frame.size(), limit)) return kLocalTransportFailed;
 
   // A reply holds at least its provider status: a shorter count is refused

@@ -2,6 +2,12 @@
 // request message in, one response message out, over the provider's
 // Unix-domain sockets in KIVOLIB_PROVIDER_DIR (else /run/kivolib).
 //
+// An exchange, its connection included, ends within the channel's own limit
+// (kLocalChannelTimeoutSeconds), cut to the calling thread's transport
+// limits where it set them: the connection within its connect limit, the
+// whole exchange within its total limit and before its end
+// (KIVOLIB_SetTransportTimeoutsMs, KIVOLIB_SetTransportDeadlineMs).
+//
 // The dispatcher reaches it as kLocalRoad (road.h). primary.sock is the
 // provider's first socket, fallback.sock its fallback: when primary.sock
 // cannot be connected at all the transaction goes to fallback.sock, and then

@@ -126,6 +126,13 @@ ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSec
   return SetLimits(uint64_t{connectSeconds} * 1000, uint64_t{totalSeconds} * 1000);
 }
 
+ResultCode SetThreadTransportDeadlineMs(uint32_t millisecondsFromNow) {
+  struct soap* soap = nullptr;
+  const ResultCode found = FindThreadContext(&soap);
+  if (found != kSuccess) return found;
+  return ApplyTransportEnd(soap, millisecondsFromNow);
+}
+
 ResultCode SetThreadTransportCaFile(const char* path) {
   struct soap* soap = nullptr;
   const ResultCode found = FindThreadContext(&soap);

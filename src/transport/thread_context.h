@@ -70,6 +70,14 @@ ResultCode SetThreadTransportTimeoutsMs(uint32_t connectMilliseconds, uint32_t t
 // value above 2147483 s is refused (as libcurl always refused it).
 ResultCode SetThreadTransportTimeouts(uint32_t connectSeconds, uint32_t totalSeconds);
 
+// Sets the calling thread's end for its exchanges, milliseconds from now
+// (0 removes it): no exchange of the thread runs past it, on any road. It
+// holds until it is set again or the thread's context is replaced or
+// released. kSuccess; kThreadNotInitialized for a thread that is not
+// prepared; kInvalidParameter for a value above kMaxTransportLimitMs, with
+// nothing changed.
+ResultCode SetThreadTransportDeadlineMs(uint32_t millisecondsFromNow);
+
 // Sets the calling thread's CA bundle for HTTPS verification in place of
 // KIVOLIB_CA_FILE (copied; null or "" gives the thread back to
 // KIVOLIB_CA_FILE or the system store). It holds until the thread's context

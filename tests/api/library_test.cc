@@ -75,6 +75,7 @@ TEST_F(LibraryTest, StopBeforeStartAndLiveness) {
 TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_SetTransportTimeoutsMs(5, 5), KIVOLIB_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportDeadlineMs(5), KIVOLIB_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_SetTransportCaFile("ca.pem"), KIVOLIB_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_GetLastExchangeDetail(nullptr), KIVOLIB_STATUS_INVALID_PARAMETER);
   KIVOLIB_ExchangeDetail small{};
@@ -85,6 +86,7 @@ TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
   ASSERT_EQ(Start(), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_SetTransportTimeoutsMs(5, 5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
+  EXPECT_EQ(KIVOLIB_SetTransportDeadlineMs(5), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
   EXPECT_EQ(KIVOLIB_SetTransportCaFile("ca.pem"), KIVOLIB_STATUS_THREAD_NOT_INITIALIZED);
   ASSERT_EQ(KIVOLIB_InitializeCOMinThread(), KIVOLIB_STATUS_SUCCESS);
   // The seconds call is the milliseconds one times 1000: both refuse what
@@ -108,6 +110,10 @@ TEST_F(LibraryTest, ExchangeDetailAndTransportLimits) {
               l.result)
         << l.seconds << " " << l.connect << " " << l.total;
   }
+  // The end takes the same largest value; 0 removes it.
+  EXPECT_EQ(KIVOLIB_SetTransportDeadlineMs(2147483648u), KIVOLIB_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(KIVOLIB_SetTransportDeadlineMs(2147483647u), KIVOLIB_STATUS_SUCCESS);
+  EXPECT_EQ(KIVOLIB_SetTransportDeadlineMs(0), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportCaFile(nullptr), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportCaFile(""), KIVOLIB_STATUS_SUCCESS);
   EXPECT_EQ(KIVOLIB_SetTransportTimeouts(5, 5), KIVOLIB_STATUS_SUCCESS);

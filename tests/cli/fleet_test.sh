@@ -214,6 +214,48 @@ expect_records '.[0].timeout == "device" and .[0].attempts == 1' "a timeout once
 run_kivo --json --connect-timeout 30 --timeout 1 --targets "$NO_CONNECTION" df
 expect_records '.[0].timeout == "device" and .[0].attempts == 1' "the device's --timeout ends a connection attempt that would wait longer"
 
+# --- one budget across every exchange and every road ---------------------------
+# Each answer of this device takes 1.9 s, and registering alone is several
+# exchanges: the budget is the device's however many exchanges its calls
+# make (given afresh to each exchange, it would last 3 of them).
+start_devices "$WORK/device-password" slow --devices 1 --listen 127.0.3.1 --url-list "$WORK/slow-url" \
+  --fault 1:delay=1900
+wait_ready slow
+SLOW=$(head -1 "$WORK/slow-url")
+while IFS='|' read -r what limit binding; do
+  # shellcheck disable=SC2086
+  run_kivo --json $limit --targets "$SLOW,${GOOD[0]}" df
+  if record_of "$SLOW" | jq -e --arg b "$binding" '.timeout == $b and .exitCode == 5 and .elapsedMs < 4000' >/dev/null; then
+    pass "$what"
+  else
+    fail "$what"
+  fi
+done <<EOF
+--deadline 2 ends a device that is slow at every exchange by then|--deadline 2|deadline
+--timeout 2 ends a device that is slow at every exchange by then|--timeout 2|device
+EOF
+# A URL naming this machine asks the local channel first: a provider there
+# that takes the connection and never answers costs the device's --timeout,
+# not the channel's own 80 s.
+mkdir "$WORK/silent-local"
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8); open(sys.argv[2], "w").close(); time.sleep(600)' \
+  "$WORK/silent-local/primary.sock" "$WORK/silent-local.ready" &
+DEVICE_PIDS+=($!)
+for ((i = 0; i < 200; i++)); do [ -f "$WORK/silent-local.ready" ] && break; sleep 0.05; done
+LOCAL_NAME=http://127.0.0.1:1/StorageService
+LAST_COMMAND="KIVOLIB_PROVIDER_DIR=silent-local kivo --json --timeout 1 --deadline 5 --targets $LOCAL_NAME,... df"
+timeout 30 env KIVOLIB_PROVIDER_DIR="$WORK/silent-local" "$KIVO" --json --timeout 1 --deadline 5 \
+  --targets "$LOCAL_NAME,${GOOD[0]}" df </dev/null >"$OUT" 2>"$ERR"
+RC=$?
+expect_rc 10 "a silent local provider fails its device only"
+if record_of "$LOCAL_NAME" | jq -e '.timeout == "device" and .exitCode == 5 and .elapsedMs < 2000' >/dev/null &&
+  tail -1 "$OUT" | jq -e '.summary.targets == 2' >/dev/null; then
+  pass "the silent local channel ends with the device's --timeout, and the run gives its summary"
+else
+  fail "the silent local channel ends with the device's --timeout"
+fi
+
 # --- names and streams ---------------------------------------------------------
 EVIL=$'http://127.0.2.2:1/\e[2J\e]0;owned\a'
 run_kivo --targets "$EVIL" df

@@ -353,6 +353,31 @@ TEST_F(ExchangeDetailTest, MillisecondLimitsEndTheWait) {
   EXPECT_EQ(d.timeout, TimeoutKind::kTotal);
 }
 
+// The thread's end cuts every limit of an attempt to what is left of it,
+// and the one that fires is then the total: for a connection that is never
+// made (uncut, the 20 s connect limit would fire) and for a silent wait
+// (uncut, the 3 s idle limit would).
+TEST_F(ExchangeDetailTest, TheEndCutsEveryLimitAndEndsAsTheTotal) {
+  FullListener full;
+  ScriptedServer silent([](const ScriptedRequest&, size_t) { return ScriptedReply{"", false, true}; });
+  ASSERT_EQ(transport::SetThreadTransportTimeoutsMs(20000, 120000), kSuccess);
+  for (const std::string& url : {full.Url(), silent.Url()}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(transport::SetThreadTransportDeadlineMs(300), kSuccess);
+    const ExchangeDetail d = Fail(url);
+    EXPECT_EQ(d.timeout, TimeoutKind::kTotal);
+    EXPECT_EQ(d.curlCode, 28u);
+    EXPECT_EQ(d.attempts, 1u);
+  }
+  // Once it has passed nothing is sent: the exchange fails at once.
+  const ExchangeDetail late = Fail(silent.Url());
+  EXPECT_EQ(late.timeout, TimeoutKind::kTotal);
+  EXPECT_EQ(late.networkError, 22u);
+  EXPECT_EQ(late.attempts, 0u);
+  EXPECT_STRNE(late.reason, "");
+  EXPECT_EQ(transport::SetThreadTransportDeadlineMs(0x80000000u), kInvalidParameter);
+}
+
 TEST_F(ExchangeDetailTest, LimitsBelongToTheCallingThreadsContext) {
   ASSERT_EQ(transport::UninitializeThreadContext(), kSuccess);
   EXPECT_EQ(transport::SetThreadTransportTimeouts(1, 1), kThreadNotInitialized);
