@@ -3,7 +3,6 @@
 // Transfers are handed to the library in steps of a few chunks (it cuts each
 // step into chunk exchanges itself), so that a progress bar can follow a
 // long transfer and a failure can say how far it got.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "command.h"
@@ -130,6 +128,14 @@ Reply RunWrite(Invocation& inv) {
       const uint32_t step = std::min(kTransferStep, total - done);
       uint32_t written = 0;
       const uint32_t r = KIVOLIB_WriteBlock(app.handle(), handle, offset + done, step, &written, data.data() + done);
+      if (r == KIVOLIB_STATUS_SUCCESS && (written == 0 || written > step)) {
+        // A success that moved nothing would be asked again for ever, one
+        // that moved more than asked would run past the data.
+        throw Failure(Exit::kInternal, "NO_PROGRESS",
+                      "cannot write " + BlockWords(handle) + ": the library answered success with " +
+                          std::to_string(written) + " of " + std::to_string(step) + " bytes written; " +
+                          std::to_string(done) + " of " + std::to_string(total) + " bytes were written before");
+      }
       done += written;
       progress.Update(done);
       if (r != KIVOLIB_STATUS_SUCCESS) {
@@ -164,13 +170,6 @@ Reply RunWrite(Invocation& inv) {
              (inv.args.Flag("verify") ? ", read back and compared" : ""));
   }
   return reply;
-}
-
-// The files of a fleet read are written one at a time: OutputFile keeps one
-// temporary file for its signal handler to remove.
-std::mutex& OutputFileLock() {
-  static std::mutex lock;
-  return lock;
 }
 
 Reply RunRead(Invocation& inv) {
@@ -225,10 +224,9 @@ Reply RunRead(Invocation& inv) {
         &progress);
   }
   if (fleetFile) {
-    std::lock_guard<std::mutex> hold(OutputFileLock());
-    OutputFile out(output);
-    out.Write(kept.data(), kept.size());
-    out.Commit();
+    // DIR/NAME, as NameOutputFiles made it: NAME holds no '/'.
+    const size_t slash = output.rfind('/');
+    WriteNewFileIn(output.substr(0, std::max<size_t>(slash, 1)), output.substr(slash + 1), kept.data(), kept.size());
   }
   if (file) file->Commit();
   Reply reply;
@@ -288,9 +286,7 @@ void NameOutputFiles(const ParsedArgs& args, const std::vector<std::string>& tar
   }
   if (args.arguments.size() > 1) throw UsageError("give either FILE or --output-dir DIR, not both");
   const std::string dir = args.Value("output-dir");
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) throw FileError("cannot use --output-dir " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) throw FileError("--output-dir " + dir + " is not a directory");
+  CheckOutputDirectory(dir);
   std::set<std::string> seen;
   for (const std::string& t : targets) {
     const std::string name = FileNameFor(t);
@@ -333,7 +329,10 @@ std::vector<CommandSpec> DataCommands() {
        "is written through, and /dev/stdout or /dev/fd/N writes into that open file where it stands (>> appends). "
        "With --json and no FILE the data comes base64-encoded in the JSON object. On several devices (--targets) "
        "kivo needs --output-dir DIR and writes one file per device there, named after the device ('/', control "
-       "characters and a leading '.' become '_').",
+       "characters and a leading '.' become '_'). Each is a new file of kivo's, with the mode a new file gets, "
+       "renamed over a regular file of that name; anything else found there (a link, a FIFO, a device, a "
+       "directory) is left alone and that device's read fails (exit 9). DIR must be a directory itself, not a "
+       "symbolic link to one, and not one that anyone may write without the sticky bit.",
        {{"offset", "N", "byte offset in the block (default 0)"}, {"size", "N", "bytes to read (default: to the end)"},
         {"output-dir", "DIR", "on several devices: one file per device in DIR"}},
        1, 2, Needs::kReadingApplication, RunRead},

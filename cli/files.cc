@@ -7,18 +7,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 #include "failure.h"
+#include "format.h"
 
 namespace kivo::cli {
 namespace {
 
 std::string Why() { return std::strerror(errno); }
+
+// The mode a new file gets: 0666 under the umask. Read once (the first
+// call comes before a fleet's workers start), because reading it means
+// setting it for a moment, which another thread's new file would take.
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+  }();
+  return mode;
+}
 
 }  // namespace
 
@@ -57,45 +74,69 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 namespace {
 
-// The temporary file of the OutputFile that is open, for the signal handler
-// to remove when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the run. kivo has
-// one output file at a time.
-char gTempPath[4096];
-volatile sig_atomic_t gTempActive = 0;
+// The temporary files being written, for the signal handler to remove when
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the run: a single-device read's
+// OutputFile, or the files of a fleet read, written in parallel. Each slot
+// names one file (path in directory dir, AT_FDCWD for a path of its own);
+// its state, changed only by compare-and-swap, says who may touch it:
+//   kFree -> kFilling  a registration takes it (under gSlotLock) and fills it in
+//   kFilling -> kNamed the file is named to the handler
+//   kNamed -> kFree    the registration ends
+//   kNamed -> kRemoving the handler takes it for good, and nothing else
+//                      touches it again: the process is ending.
+// The handler reads only what a successful swap gave it, so a slot being
+// filled in on another thread is never read half written.
+enum : int { kFree, kFilling, kNamed, kRemoving };
+struct TempSlot {
+  std::atomic<int> state{kFree};
+  int dir = AT_FDCWD;
+  char path[4096] = {};
+};
+constexpr size_t kTempSlots = 16;  // fleet files written at once; more wait
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+TempSlot gSlots[kTempSlots];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-struct sigaction gPrevious[kSignalCount];
 
 extern "C" void RemoveTempAndDie(int sig) {
-  if (gTempActive) unlink(gTempPath);
+  for (TempSlot& slot : gSlots) {
+    int named = kNamed;
+    if (slot.state.compare_exchange_strong(named, kRemoving)) unlinkat(slot.dir, slot.path, 0);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Blocks the cleanup signals while the temporary file and its registration
-// change together, so that a signal never finds one without the other.
+// Blocks the cleanup signals on this thread while its temporary file and
+// its registration change together, so that a signal taken here never finds
+// one without the other.
 class CleanupSignalsBlocked {
  public:
   CleanupSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kCleanupSignals) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
-  ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  ~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
  private:
   sigset_t saved_;
 };
 
+// Guards the taking of slots and the handler's installation: installed
+// while at least one slot is in use, the previous handlers back after the
+// last.
+std::mutex gSlotLock;
+std::condition_variable gSlotFreed;
+size_t gSlotsInUse = 0;
+struct sigaction gPrevious[kSignalCount];
 // Whether the run installed the cleanup handler on each signal. A signal
 // the run was started to ignore (nohup, a background job of a script) keeps
 // being ignored: the temporary file is then left to the normal ending.
 bool gInstalled[kSignalCount];
 
-void RegisterTemp(const std::string& path) {
-  std::snprintf(gTempPath, sizeof gTempPath, "%s", path.c_str());
-  gTempActive = 1;
+void InstallCleanup() {
   struct sigaction cleanup {};
   cleanup.sa_handler = RemoveTempAndDie;
   sigemptyset(&cleanup.sa_mask);
@@ -107,12 +148,38 @@ void RegisterTemp(const std::string& path) {
   }
 }
 
-void UnregisterTemp() {
+void RestoreSignals() {
   for (size_t i = 0; i < kSignalCount; ++i) {
     if (gInstalled[i]) sigaction(kCleanupSignals[i], &gPrevious[i], nullptr);
     gInstalled[i] = false;
   }
-  gTempActive = 0;
+}
+
+// Names path in dir to the handler; waits while every slot is taken.
+// Returns the slot, for UnregisterTemp.
+size_t RegisterTemp(int dir, const std::string& path) {
+  std::unique_lock<std::mutex> hold(gSlotLock);
+  for (;;) {
+    for (size_t i = 0; i < kTempSlots; ++i) {
+      int free = kFree;
+      if (!gSlots[i].state.compare_exchange_strong(free, kFilling)) continue;
+      gSlots[i].dir = dir;
+      std::snprintf(gSlots[i].path, sizeof gSlots[i].path, "%s", path.c_str());
+      if (gSlotsInUse++ == 0) InstallCleanup();
+      gSlots[i].state.store(kNamed);
+      return i;
+    }
+    gSlotFreed.wait(hold);
+  }
+}
+
+void UnregisterTemp(size_t slot) {
+  std::lock_guard<std::mutex> hold(gSlotLock);
+  int named = kNamed;
+  // A slot the handler took stays taken: the process is ending.
+  if (!gSlots[slot].state.compare_exchange_strong(named, kFree)) return;
+  if (--gSlotsInUse == 0) RestoreSignals();
+  gSlotFreed.notify_one();
 }
 
 // The name a symbolic link at path leads to (relative targets taken from
@@ -261,18 +328,16 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     fd_ = mkstemp(&temp[0]);
     if (fd_ < 0) throw FileError("cannot create a temporary file for " + path + " in " + dir + ": " + Why());
     temp_ = temp;
-    RegisterTemp(temp_);
+    slot_ = RegisterTemp(AT_FDCWD, temp_);
     copyBack_ = true;
     return;
   }
   if (fd_ < 0) throw FileError("cannot create a file beside " + path + ": " + Why());
   temp_ = temp;
-  RegisterTemp(temp_);
+  slot_ = RegisterTemp(AT_FDCWD, temp_);
   if (!exists) {
     // mkstemp makes the file private; a new file gets the usual mode instead.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    fchmod(fd_, NewFileMode());
     return;
   }
   // The replacement is the same file to everyone who uses it: its owner,
@@ -305,7 +370,7 @@ OutputFile::~OutputFile() {
   if (!temp_.empty()) {
     CleanupSignalsBlocked blocked;
     unlink(temp_.c_str());
-    UnregisterTemp();
+    UnregisterTemp(slot_);
   }
 }
 
@@ -339,9 +404,181 @@ void OutputFile::Commit() {
     }
   }
   if (!renamed) unlink(temp_.c_str());
-  UnregisterTemp();
+  UnregisterTemp(slot_);
   temp_.clear();
   if (error != 0) throw FileError("cannot " + failed + " " + path_ + ": " + std::strerror(error));
+}
+
+namespace {
+
+// An open descriptor, closed at the end of the scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when the close reports a failure.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// dir without trailing slashes ("/" stays), so that O_NOFOLLOW looks at
+// the entry itself: "link/" would be followed.
+std::string EntryOf(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+const char* EntryKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// The directory dir of --output-dir, opened for the *at calls so that every
+// step names the directory that was checked. Throws FileError.
+int OpenOutputDirectory(const std::string& dir) {
+  const std::string entry = EntryOf(dir);
+  const int fd = open(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw FileError("--output-dir " + Printable(dir) +
+                      " is a symbolic link: name the directory itself (whoever may change the link would "
+                      "choose where kivo writes)");
+    }
+    if (error == ENOTDIR) throw FileError("--output-dir " + Printable(dir) + " is not a directory");
+    throw FileError("cannot use --output-dir " + Printable(dir) + ": " + std::strerror(error));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const std::string why = Why();
+    close(fd);
+    throw FileError("cannot use --output-dir " + Printable(dir) + ": " + why);
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    close(fd);
+    throw FileError("--output-dir " + Printable(dir) +
+                    " may be written by anyone and has no sticky bit: anyone could replace or remove the files "
+                    "kivo writes there; use a directory of your own");
+  }
+  return fd;
+}
+
+// A name for a temporary file in the output directory: hidden (a device's
+// file name never starts with '.') and not to be guessed.
+std::string TempName() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string name = ".kivo-";
+  for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+// The temporary file of one fleet file, named to the signal handler from
+// before it exists until it is renamed or removed (a name the handler finds
+// gone is no harm), so that no signal, on whichever thread, leaves it behind.
+class TempEntry {
+ public:
+  explicit TempEntry(int dir) : dir_(dir) {}
+  ~TempEntry() { Forget(); }
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+
+  // Creates a new private file; its descriptor, or -1 (errno set).
+  int Create() {
+    for (int tries = 0; tries < 100; ++tries) {
+      Forget();
+      name_ = TempName();
+      slot_ = RegisterTemp(dir_, name_);
+      registered_ = true;
+      const int fd = openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            0600);
+      if (fd >= 0) {
+        created_ = true;
+        return fd;
+      }
+      if (errno != EEXIST) break;
+    }
+    const int error = errno;
+    Forget();
+    errno = error;
+    return -1;
+  }
+
+  // Gives the file the name it was made for; 0 or the errno.
+  int RenameTo(const std::string& name) {
+    if (renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return errno;
+    created_ = false;
+    return 0;
+  }
+
+ private:
+  // Removes the file unless renamed, then its registration.
+  void Forget() {
+    if (created_) unlinkat(dir_, name_.c_str(), 0);
+    created_ = false;
+    if (registered_) UnregisterTemp(slot_);
+    registered_ = false;
+  }
+
+  int dir_;
+  std::string name_;
+  size_t slot_ = 0;
+  bool registered_ = false;
+  bool created_ = false;
+};
+
+}  // namespace
+
+void CheckOutputDirectory(const std::string& dir) {
+  close(OpenOutputDirectory(dir));
+  // Refused before any device is asked, rather than by each of them.
+  if (faccessat(AT_FDCWD, EntryOf(dir).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    throw FileError("cannot write in --output-dir " + Printable(dir) + ": " + Why());
+  }
+  NewFileMode();
+}
+
+void WriteNewFileIn(const std::string& dir, const std::string& name, const uint8_t* data, size_t size) {
+  const std::string shown = Printable(dir + "/" + name);
+  Descriptor directory(OpenOutputDirectory(dir));
+  struct stat st {};
+  if (fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      throw FileError(shown + " is " + EntryKind(st.st_mode) +
+                      ": kivo replaces only a regular file in --output-dir, and leaves what someone else put "
+                      "there alone; remove it or name another directory");
+    }
+  } else if (errno != ENOENT) {
+    throw FileError("cannot use " + shown + ": " + Why());
+  }
+  TempEntry temp(directory.get());
+  Descriptor file(temp.Create());
+  if (file.get() < 0) throw FileError("cannot create a file in " + Printable(dir) + ": " + Why());
+  // Private while it is written; then the mode of any new file.
+  int error = 0;
+  if (!WriteAll(file.get(), data, size) || fchmod(file.get(), NewFileMode()) != 0 || fsync(file.get()) != 0) {
+    error = errno;
+  }
+  if (!file.Close() && error == 0) error = errno;
+  if (error != 0) throw FileError("cannot write " + shown + ": " + std::strerror(error));
+  error = temp.RenameTo(name);
+  if (error != 0) throw FileError("cannot replace " + shown + ": " + std::strerror(error));
 }
 
 }  // namespace kivo::cli

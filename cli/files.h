@@ -25,6 +25,19 @@ std::vector<uint8_t> ReadInput(const std::string& path, size_t limit);
 // Writes all of data to fd; false on failure (errno set).
 bool WriteAll(int fd, const uint8_t* data, size_t size);
 
+// kivo read --output-dir, before any device is asked: the directory must
+// be one (not a symbolic link to one) that the caller may write and that
+// not everyone may write without the sticky bit. Throws FileError.
+void CheckOutputDirectory(const std::string& dir);
+
+// Writes data as the file name in the output directory dir, as a new file
+// of kivo's own: created private beside it, given the mode a new file gets
+// under the umask once complete, and renamed over the name, so that
+// nothing found there is ever opened or written through. A regular file of
+// that name is replaced; anything else there (a link, a FIFO, a device, a
+// directory) is refused and stays. Throws FileError.
+void WriteNewFileIn(const std::string& dir, const std::string& name, const uint8_t* data, size_t size);
+
 class OutputFile {
  public:
   explicit OutputFile(const std::string& path);  // throws FileError
@@ -47,6 +60,7 @@ class OutputFile {
   std::string path_;    // as given, for messages
   std::string target_;  // the regular file replaced, links followed
   std::string temp_;    // empty: written through
+  size_t slot_ = 0;     // temp_'s registration for the signal handler
   int fd_ = -1;
   bool copyBack_ = false;  // at Commit, copy into target_ instead of renaming
 };

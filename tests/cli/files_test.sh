@@ -216,6 +216,144 @@ else
   fail "the signal helper compiles"
 fi
 
+# kivo read --output-dir on several devices writes new files of its own:
+# whatever someone placed in the directory under a device's file name is
+# never opened, written through or followed. A regular file (also a second
+# name of a file elsewhere) is replaced as a name; anything else is left as
+# it was and that one device fails with exit 9 while the others are
+# written. `timeout` only guards against a hang (a FIFO without a reader).
+"$KIVO_DEVICE" --devices 3 --listen 127.0.6.1 --http-port 0 --local-sockets none --provider-dir "$WORK/provider" \
+  --password-file "$WORK/device-password" --ready-file "$WORK/fleet.ready" --url-list "$WORK/fleet-urls" \
+  >"$WORK/fleet.out" 2>&1 &
+FLEET_PID=$!
+trap 'kill $FLEET_PID 2>/dev/null; wait $FLEET_PID 2>/dev/null; cleanup' EXIT
+for ((i = 0; i < 400; i++)); do [ -s "$WORK/fleet.ready" ] && break; sleep 0.05; done
+mapfile -t FLEET_URLS <"$WORK/fleet-urls"
+FLEET=$(IFS=,; echo "${FLEET_URLS[*]}")
+run_kivo --targets "$FLEET" write data --create 15 "$WORK/data"
+expect_rc 0 "the three devices' blocks are written"
+file_of() { echo "$1/$(printf '%s' "${FLEET_URLS[$2]}" | tr / _)"; }
+place() {
+  case $1 in
+    fifo) mkfifo "$2" ;;
+    symlink) ln -s "$WORK/victim" "$2" ;;
+    dangling-link) ln -s "$WORK/created" "$2" ;;
+    directory) mkdir "$2" ;;
+    hard-link) ln "$WORK/victim" "$2" ;;
+    regular) printf 'old\n' >"$2" && chmod 0600 "$2" ;;
+  esac
+}
+# Refused entries stay as they were; a replaced one is a new file: one
+# name, the mode of a new file under the run's umask (027).
+entry_as_expected() {
+  case $1 in
+    fifo) [ -p "$2" ] ;;
+    symlink) [ -L "$2" ] ;;
+    dangling-link) [ -L "$2" ] && [ ! -e "$WORK/created" ] ;;
+    directory) [ -d "$2" ] && [ -z "$(ls -A "$2")" ] ;;
+    hard-link | regular) same_data "$2" && [ "$(stat -c '%a %h' "$2")" = "640 1" ] ;;
+  esac
+}
+for case in fifo:9 symlink:9 dangling-link:9 directory:9 hard-link:0 regular:0; do
+  kind=${case%:*} rc=${case#*:}
+  dir=$WORK/out-$kind
+  mkdir "$dir"
+  entry=$(file_of "$dir" 1)
+  printf "the victim's own contents\n" >"$WORK/victim"
+  place "$kind" "$entry"
+  LAST_COMMAND="kivo --json --targets ... read data --output-dir $dir (device 2's name taken by: $kind)"
+  (umask 027 && exec timeout 60 "$KIVO" --json --targets "$FLEET" read data --output-dir "$dir" </dev/null >"$OUT" 2>"$ERR")
+  RC=$?
+  expect_rc "$([ "$rc" = 0 ] && echo 0 || echo 10)" "$kind in --output-dir: the run ends with the fleet's exit code"
+  if jq -s -e --arg t "${FLEET_URLS[1]}" --argjson rc "$rc" \
+    '[.[] | select(.target)] | length == 3 and all(if .target == $t then .exitCode == $rc else .ok end)' \
+    "$OUT" >/dev/null 2>&1; then
+    pass "$kind: one record per device, device 2's with exit code $rc"
+  else
+    fail "$kind: one record per device, device 2's with exit code $rc"
+  fi
+  if same_data "$(file_of "$dir" 0)" && same_data "$(file_of "$dir" 2)" && entry_as_expected "$kind" "$entry" &&
+    [ "$(cat "$WORK/victim")" = "the victim's own contents" ] && [ -z "$(ls -A "$dir" | grep '^\.')" ]; then
+    pass "$kind: the other files are written, the entry is as expected, the victim untouched, no temporary file"
+  else
+    fail "$kind: the other files are written, the entry is as expected, the victim untouched ($(ls -lA "$dir" | tr '\n' '|'))"
+  fi
+done
+
+# The devices' files are written at once, and a signal then removes every
+# temporary file. A small preloaded library holds the first two callers of
+# fsync (the last step before a file gets its name) for good and has the
+# third send SIGTERM: it gets there only while the other two files are
+# still being written.
+cat >"$WORK/fsync-held.c" <<'EOF_C'
+#include <signal.h>
+#include <stdatomic.h>
+#include <unistd.h>
+static atomic_int callers;
+int fsync(int fd) {
+  (void)fd;
+  if (atomic_fetch_add(&callers, 1) >= 2) raise(SIGTERM);
+  for (;;) pause();
+}
+EOF_C
+if "${CC:-cc}" -shared -fPIC -o "$WORK/fsync-held.so" "$WORK/fsync-held.c"; then
+  mkdir "$WORK/out-signal"
+  LAST_COMMAND="kivo --targets ... read data --output-dir $WORK/out-signal (SIGTERM with three files open)"
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/fsync-held.so \
+    timeout 60 "$KIVO" --fanout 3 --targets "$FLEET" read data --output-dir "$WORK/out-signal" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 143 "SIGTERM ends a read while three devices' files are written"
+  [ -z "$(ls -A "$WORK/out-signal")" ] && pass "the three temporary files are removed" ||
+    fail "the three temporary files are removed ($(ls -A "$WORK/out-signal" | tr '\n' ' '))"
+else
+  fail "the fsync helper compiles"
+fi
+
+# The directory itself: a link to one, or one anyone may write without the
+# sticky bit (where anyone could swap the files afterwards), is refused
+# before any device is asked; a shared directory with the sticky bit, as
+# /tmp is, serves.
+mkdir "$WORK/real-dir" "$WORK/open-dir" "$WORK/sticky-dir"
+ln -s real-dir "$WORK/dir-link"
+chmod 0777 "$WORK/open-dir"
+chmod 1777 "$WORK/sticky-dir"
+for case in dir-link:9:"symbolic link" dir-link/:9:"symbolic link" open-dir:9:"sticky bit" data:9:"not a directory" \
+  sticky-dir:0:""; do
+  IFS=: read -r dir rc words <<<"$case"
+  run_kivo --targets "$FLEET" read data --output-dir "$WORK/$dir"
+  expect_rc "$rc" "--output-dir $dir: exit $rc"
+  if [ "$rc" = 0 ]; then
+    same_data "$(file_of "$WORK/$dir" 1)" && pass "the sticky directory gets the files" ||
+      fail "the sticky directory gets the files"
+  else
+    expect_stderr "$words" "--output-dir $dir is refused with the reason"
+    [ -z "$(ls -A "$WORK/real-dir")" ] && pass "nothing is written through --output-dir $dir" ||
+      fail "nothing is written through --output-dir $dir"
+  fi
+done
+
+# A write that the library answers with success and 0 bytes written fails
+# instead of asking again for ever.
+cat >"$WORK/no-progress.c" <<'EOF_C'
+#include <stdint.h>
+uint32_t KIVOLIB_WriteBlock(void* app, uint32_t block, uint32_t offset, uint32_t size, uint32_t* written,
+                            const void* data) {
+  (void)app, (void)block, (void)offset, (void)size, (void)data;
+  *written = 0;
+  return 0;
+}
+EOF_C
+if "${CC:-cc}" -shared -fPIC -o "$WORK/no-progress.so" "$WORK/no-progress.c"; then
+  LAST_COMMAND="kivo write data $WORK/data (every write answered: success, 0 bytes)"
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=$WORK/no-progress.so \
+    timeout 60 "$KIVO" write data "$WORK/data" </dev/null >"$OUT" 2>"$ERR"
+  RC=$?
+  expect_rc 8 "a write that makes no progress ends: exit 8"
+  expect_stderr "success with 0 of 15 bytes written" "the write that made no progress is explained"
+else
+  fail "the write helper compiles"
+fi
+
 # Closed standard streams: the data stream a command needs is refused, a
 # result that cannot be printed says what was done.
 LAST_COMMAND="kivo read data >&-"
