@@ -317,7 +317,8 @@ std::vector<CommandSpec> DataCommands() {
       {"write", "BLOCK [FILE|-] [--offset N] [--create SIZE] [--verify]", "write a file (or standard input) into a block",
        "The data must fit in the block from the offset on; kivo checks that before it writes anything. BLOCK is a "
        "handle or a name. With --create SIZE a block of that name is allocated (private, SIZE bytes) where the "
-       "device has none. With --verify kivo reads the range back and compares it. On several devices (--targets) "
+       "device has none. With --verify kivo reads the range back and compares it. On several devices (-d, --targets, "
+       "--targets-file) "
        "the input is read once and written to each device's block of that name.",
        {{"offset", "N", "byte offset in the block (default 0)"},
         {"create", "SIZE", "allocate the block by that name where it is missing"},
@@ -327,7 +328,8 @@ std::vector<CommandSpec> DataCommands() {
        "Without --size kivo reads to the end of the block. A regular FILE is replaced only when the whole read "
        "succeeded, and keeps its owner and permissions; a file you may not write is refused. A device or a pipe "
        "is written through, and /dev/stdout or /dev/fd/N writes into that open file where it stands (>> appends). "
-       "With --json and no FILE the data comes base64-encoded in the JSON object. On several devices (--targets) "
+       "With --json and no FILE the data comes base64-encoded in the JSON object. On several devices (-d, --targets, "
+       "--targets-file) "
        "kivo needs --output-dir DIR and writes one file per device there, named after the device ('/', control "
        "characters and a leading '.' become '_'). Each is a new file of kivo's, with the mode a new file gets, "
        "renamed over a regular file of that name; anything else found there (a link, a FIFO, a device, a "

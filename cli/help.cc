@@ -104,10 +104,10 @@ std::string MainHelp() {
       "\nBlocks and groups are named by handle (a number) or by name. Passwords are never taken from the\n"
       "command line. Data goes to standard output, everything else to standard error; with --json, one\n"
       "JSON object goes to standard output, for errors too: {\"error\":{\"code\":..,\"name\":..,\"message\":..}}.\n"
-      "On several devices (--targets, --targets-file) kivo works on up to --fanout of them at once and\n"
-      "gives one result per device: with --json one JSON Lines record each, then a summary record; in\n"
-      "text each output line as \"NAME: line\" on standard output and each failure as\n"
-      "\"NAME: error: MESSAGE\" on standard error.\n";
+      "On several devices (-d with several names or a group, --targets, --targets-file) kivo works on\n"
+      "up to --fanout of them at once and gives one result per device: with --json one JSON Lines record\n"
+      "each, then a summary record; in text each output line as \"NAME: line\" on standard output and\n"
+      "each failure as \"NAME: error: MESSAGE\" on standard error.\n";
   out += "\nexit codes:\n" + ExitCodeTable();
   out += "\nkivo COMMAND --help tells more about a command; kivo decode CODE explains a result code.\n";
   return out;

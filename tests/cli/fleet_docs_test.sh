@@ -43,6 +43,8 @@ STEPS=(
   "kivo -d all --retry 2 --json df | jq -c 'select(.ok == false) | {target, attempts}'"
   "kivo --targets '127.0.1.[2-6]' --json df | jq -c '.summary // empty'"
   "kivo -d 127.0.1.7 df"
+  "printf '# no host yet\\n\\n' >hosts.txt"
+  "kivo --targets-file hosts.txt df"
 )
 # The page's commands but the set-up, which this file does below, and
 # "echo $?", whose value each step checks.
@@ -92,6 +94,7 @@ else
   fail "kivo-device serves twenty devices and says so in one line ($(cat device.log))"
 fi
 sed -n "/^    \\\$ cat >devices.toml <<'EOF'/,/^    EOF/p" "$WORK/example" | sed '1d;$d; s/^    //' | page >devices.toml
+chmod go-w devices.toml  # as the page says for a umask of 002
 export KIVO_CONFIG=$PWD/devices.toml
 
 # step N: runs step N as the page writes it, in the demo folder.
@@ -139,6 +142,8 @@ expect_rc 10 "write --create --verify on the group exits 10"
 step 5
 expect_json '.target == "first" and .ok and .result.created and .result.verified and .result.bytesWritten == 37' \
   "the record of first: created, written, verified"
+expect_json '.retriesCut == null and .notes == ["wrote 37 bytes to block 1 \"notes\" at offset 0 (allocated now), read back and compared"]' \
+  "the record keeps the write's note, and no retry was cut"
 step 6
 expect_json '.summary | .targets == 20 and .succeeded == 19 and .failed == 1 and .exitCode == 10 and .byExitClass == {"network":1,"ok":19}' \
   "the summary is the last line"
@@ -171,8 +176,9 @@ step 15
 expect_rc 10 "a collated run exits as any fleet run"
 expect_stdout_is "$(printf -- '----------------\nfirst,%s.[2-6,8-20]\n----------------\n1020 KiB (1044480 bytes) available' "$BASE")" \
   "one block for the nineteen devices that agree, their names folded into a range"
-if grep -q -x -F "$BASE.7" "$ERR" && grep -q "^error: cannot register" "$ERR"; then
-  pass "the failure is collated on standard error"
+if grep -q -x -F "$BASE.7" "$ERR" && grep -q "^error: cannot register with {target}: " "$ERR" &&
+  ! grep -q -F "$BASE.7:$PORT" "$ERR"; then
+  pass "the failure is collated on standard error, the device's URL written {target}"
 else
   fail "the failure is collated on standard error"
 fi
@@ -187,6 +193,11 @@ expect_json '.targets == 5 and .succeeded == 5 and .exitCode == 0 and .byExitCla
 step 18
 expect_rc 5 "one device by -d gives the classic exit code of the failure"
 expect_stderr "^kivo df: cannot register with http://$BASE.7:$PORT/StorageService" "and the classic message"
+
+step 19
+step 20
+expect_rc 7 "a targets file of comments and blank lines lists no device: exit 7"
+expect_stderr "^kivo df: hosts.txt lists no device: nothing to do$" "naming the file, before any device is asked"
 
 kill "$FLEET_PID"
 wait "$FLEET_PID"
