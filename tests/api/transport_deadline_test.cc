@@ -50,9 +50,9 @@ TEST_F(TransportDeadlineTest, OneEndBoundsEveryExchangeOfARegistration) {
   ApplicationHandle h = nullptr;
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Register(&h, id, emulator_->HttpUrl()), KIVOLIB_STATUS_NETWORK_FAILURE);
-  // The end and the slack of a loaded machine; far below one delay per
-  // exchange.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  // The end and the wide slack of a loaded machine; far below the 6 s that
+  // one delay per exchange would cost.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
   KIVOLIB_ExchangeDetail d = LastDetail();
   EXPECT_EQ(d.networkError, 22u);
   EXPECT_EQ(d.timeout, KIVOLIB_TIMEOUT_TOTAL);

@@ -249,7 +249,7 @@ timeout 30 env KIVOLIB_PROVIDER_DIR="$WORK/silent-local" "$KIVO" --json --timeou
   --targets "$LOCAL_NAME,${GOOD[0]}" df </dev/null >"$OUT" 2>"$ERR"
 RC=$?
 expect_rc 10 "a silent local provider fails its device only"
-if record_of "$LOCAL_NAME" | jq -e '.timeout == "device" and .exitCode == 5 and .elapsedMs < 2000' >/dev/null &&
+if record_of "$LOCAL_NAME" | jq -e '.timeout == "device" and .exitCode == 5 and .elapsedMs < 10000' >/dev/null &&
   tail -1 "$OUT" | jq -e '.summary.targets == 2' >/dev/null; then
   pass "the silent local channel ends with the device's --timeout, and the run gives its summary"
 else

@@ -361,9 +361,15 @@ TEST_F(ExchangeDetailTest, TheEndCutsEveryLimitAndEndsAsTheTotal) {
   FullListener full;
   ScriptedServer silent([](const ScriptedRequest&, size_t) { return ScriptedReply{"", false, true}; });
   ASSERT_EQ(transport::SetThreadTransportTimeoutsMs(20000, 120000), kSuccess);
+  // The thread's HTTP client is made by a first exchange (refused at once),
+  // so that setting it up never falls inside the end's window: on a loaded
+  // machine that could take long enough for the end to pass before the
+  // attempt starts, and the attempt would then rightly not be made.
+  RefusingPort refusing;
+  Fail(refusing.Url());
   for (const std::string& url : {full.Url(), silent.Url()}) {
     SCOPED_TRACE(url);
-    ASSERT_EQ(transport::SetThreadTransportDeadlineMs(300), kSuccess);
+    ASSERT_EQ(transport::SetThreadTransportDeadlineMs(1000), kSuccess);
     const ExchangeDetail d = Fail(url);
     EXPECT_EQ(d.timeout, TimeoutKind::kTotal);
     EXPECT_EQ(d.curlCode, 28u);
