@@ -38,8 +38,8 @@ def main():
     args = p.parse_args()
     lines = []
     fillers = []
-    for spec in args.peers:
-        kind, address = spec.split("@")
+    for peer in args.peers:
+        kind, address = peer.split("@")
         s = listener(address)
         lines.append("%s %d" % (kind, s.getsockname()[1]))
         if kind == "full":
