@@ -132,6 +132,7 @@ class Utf8VariantsTest : public testing::SessionEnvironment {
   void StoreRaw(const char* table, const char* column, const char* key, uint32_t row, const std::string& bytes) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(options_.device.stateFile.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);  // the device may be finishing a write of its own
     const std::string sql = std::string("UPDATE ") + table + " SET " + column + " = ?1 WHERE " + key + " = ?2";
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
