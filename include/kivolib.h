@@ -32,6 +32,19 @@
  *    4099 only as long as the address is not handed out again.
  *  - Text is UTF-16 ("wide strings", NUL-terminated arrays of KIVOLIB_CHAR16);
  *    URLs and certificate names are narrow (char) strings.
+ *  - Every function that takes or returns text also comes as a UTF-8 variant,
+ *    named with the suffix Utf8 and declared beside its original. Its text is
+ *    NUL-terminated UTF-8 (char). It converts strictly: overlong forms,
+ *    truncated sequences, encoded surrogates and code points above U+10FFFF
+ *    are refused like any invalid name, with 4099 at the place where the
+ *    original checks that argument, so the two give the same result code for
+ *    the same call. Limits count UTF-8 bytes without the terminating NUL, as
+ *    the originals' do (KIVOLIB_*_MAX_UTF8 below). Text it returns is written
+ *    NUL-terminated into the caller's buffer of the given capacity in bytes;
+ *    4104 when the buffer is null or the text and its NUL do not fit
+ *    (capacity KIVOLIB_*_MAX_UTF8 + 1 always suffices for names the library
+ *    itself set; text a device sent may be longer, up to
+ *    KIVOLIB_DEVICE_TEXT_MAX_UTF8).
  *
  * Interface version 2.0, revision 38.
  */
@@ -68,6 +81,12 @@ typedef uint_least16_t KIVOLIB_CHAR16;
 #define KIVOLIB_STATUS_BUFFER_TOO_SMALL 4104u
 #define KIVOLIB_STATUS_THREAD_NOT_INITIALIZED 4105u
 #define KIVOLIB_STATUS_NO_TARGET 4106u
+
+/* ---- Text limits, in UTF-8 bytes without the terminating NUL. ---- */
+#define KIVOLIB_IDENTITY_MAX_UTF8 64u    /* each of the three identity strings */
+#define KIVOLIB_BLOCK_NAME_MAX_UTF8 32u  /* a block name */
+#define KIVOLIB_GROUP_NAME_MAX_UTF8 16u  /* a permission group name */
+#define KIVOLIB_DEVICE_TEXT_MAX_UTF8 4160u /* any text a device's response can carry */
 
 /* ---- Records (natural alignment; layouts are part of the interface). ---- */
 
@@ -264,6 +283,17 @@ KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationEx(ApplicationHandle* handle, co
                                                    const CountedString* id2, const CountedString* id3,
                                                    const TransportOptions* options);
 
+/* KIVOLIB_RegisterApplicationUtf8: KIVOLIB_RegisterApplicationEx with the
+ * user name, password and the three identity strings in UTF-8 (each identity
+ * string required, at most KIVOLIB_IDENTITY_MAX_UTF8 bytes, possibly empty).
+ * A session registered through either function is the same session: the
+ * identity is the text, not its encoding. The library's copies of the
+ * password are wiped when it is done with them. */
+KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationUtf8(ApplicationHandle* handle, const char* userName,
+                                                     const char* password, const char* url, const uint8_t* hostUuid,
+                                                     const char* id1, const char* id2, const char* id3,
+                                                     const TransportOptions* options);
+
 /* KIVOLIB_UnregisterApplication: tells the device and ends the session. On
  * failure the session stays usable. A handle that several registrations
  * share ends for all of them: their calls then get 4099 until one registers
@@ -284,6 +314,12 @@ KIVOLIB_API uint32_t KIVOLIB_GetRegisteredApplications(ApplicationHandle handle,
 KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHandle handle, uint32_t applicationId,
                                                       ApplicationAttributes* attributes);
 
+/* KIVOLIB_GetApplicationAttributesUtf8: the two strings into the caller's
+ * buffers of capacity1 and capacity2 bytes. */
+KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributesUtf8(ApplicationHandle handle, uint32_t applicationId,
+                                                          char* attribute1, uint32_t capacity1, char* attribute2,
+                                                          uint32_t capacity2);
+
 /* KIVOLIB_RemoveApplication: asks the device to remove the application and,
  * on success, ends the session. */
 KIVOLIB_API uint32_t KIVOLIB_RemoveApplication(ApplicationHandle handle);
@@ -300,11 +336,17 @@ KIVOLIB_API uint32_t KIVOLIB_GetTimeoutValues(ApplicationHandle handle, uint32_t
 KIVOLIB_API uint32_t KIVOLIB_GetAPIVersion(const KIVOLIB_CHAR16* userName, const KIVOLIB_CHAR16* password,
                                            const char* url, ApiVersion* version);
 
+KIVOLIB_API uint32_t KIVOLIB_GetAPIVersionUtf8(const char* userName, const char* password, const char* url,
+                                               ApiVersion* version);
+
 /* KIVOLIB_GetAPIVersionEx: as KIVOLIB_GetAPIVersion with transport options;
  * url is required (4106 without). */
 KIVOLIB_API uint32_t KIVOLIB_GetAPIVersionEx(ApiVersion* version, const KIVOLIB_CHAR16* userName,
                                              const KIVOLIB_CHAR16* password, const char* url,
                                              const TransportOptions* options);
+
+KIVOLIB_API uint32_t KIVOLIB_GetAPIVersionExUtf8(ApiVersion* version, const char* userName, const char* password,
+                                                 const char* url, const TransportOptions* options);
 
 /* KIVOLIB_GetHostUUID: the 16-byte host identifier (GUID memory layout). */
 KIVOLIB_API uint32_t KIVOLIB_GetHostUUID(uint8_t* out);
@@ -315,6 +357,10 @@ KIVOLIB_API uint32_t KIVOLIB_AllocateBlock(ApplicationHandle handle, uint32_t al
                                            uint32_t allocationParameter2, const CountedString* blockName,
                                            uint32_t* blockHandle);
 
+KIVOLIB_API uint32_t KIVOLIB_AllocateBlockUtf8(ApplicationHandle handle, uint32_t allocationParameter1,
+                                               uint32_t allocationParameter2, const char* blockName,
+                                               uint32_t* blockHandle);
+
 KIVOLIB_API uint32_t KIVOLIB_GetAllocatedBlocks(ApplicationHandle handle, uint32_t listSelector1,
                                                 uint32_t listSelector2, uint32_t* listValue, uint32_t* blockCount,
                                                 uint32_t* blockHandles);
@@ -324,7 +370,15 @@ KIVOLIB_API uint32_t KIVOLIB_GetAllocatedBlocks(ApplicationHandle handle, uint32
  * name then does not fit (4104). */
 KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributes(ApplicationHandle handle, uint32_t block, BlockAttributes** attributes);
 
+/* KIVOLIB_GetBlockAttributesUtf8: the two words (written even when the name
+ * then does not fit, 4104) and the name into the caller's buffer of capacity
+ * bytes. attribute1 and attribute2 are required. */
+KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributesUtf8(ApplicationHandle handle, uint32_t block, uint32_t* attribute1,
+                                                    uint32_t* attribute2, char* blockName, uint32_t capacity);
+
 KIVOLIB_API uint32_t KIVOLIB_SetBlockName(ApplicationHandle handle, uint32_t block, const CountedString* blockName);
+
+KIVOLIB_API uint32_t KIVOLIB_SetBlockNameUtf8(ApplicationHandle handle, uint32_t block, const char* blockName);
 
 KIVOLIB_API uint32_t KIVOLIB_SetBlockVisibility(ApplicationHandle handle, uint32_t block, uint32_t visibility);
 
@@ -354,6 +408,10 @@ KIVOLIB_API uint32_t KIVOLIB_UnlockBlock(ApplicationHandle handle, uint32_t bloc
 KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroup(ApplicationHandle handle, uint32_t groupScope, uint32_t permissions,
                                                  const CountedString* groupName, uint32_t* groupHandle);
 
+KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroupUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                     uint32_t permissions, const char* groupName,
+                                                     uint32_t* groupHandle);
+
 /* KIVOLIB_GetPermissionsGroups: groupHandles is the address of a variable
  * holding the address of the caller's array. */
 KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroups(ApplicationHandle handle, uint32_t groupScope,
@@ -365,8 +423,17 @@ KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroups(ApplicationHandle handle, uint
 KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributes(ApplicationHandle handle, uint32_t groupScope,
                                                            uint32_t group, GroupAttributes** attributes);
 
+/* KIVOLIB_GetPermissionsGroupAttributesUtf8: the name into the caller's
+ * buffer of capacity bytes, and the permissions (required). */
+KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributesUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                               uint32_t group, char* groupName, uint32_t capacity,
+                                                               uint32_t* permissions);
+
 KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupName(ApplicationHandle handle, uint32_t groupScope, uint32_t group,
                                                      const CountedString* groupName);
+
+KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupNameUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                         uint32_t group, const char* groupName);
 
 KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupPermissions(ApplicationHandle handle, uint32_t groupScope,
                                                             uint32_t group, uint32_t permissions);

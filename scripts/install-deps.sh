@@ -15,6 +15,10 @@ packages=(
   jq
   libtomlplusplus-dev
   clang-14 libclang-rt-14-dev
+  python3 python3-cffi python3-pycparser python3-pytest python3-setuptools
+  python3-pip python3-venv python3-wheel
+  ansible-core openssh-server openssh-client
+  man-db groff-base
 )
 # The fleet lab (scripts/fleet-lab.sh, bench/fleet_bench.py) needs three
 # more; only the fleet benchmark asks for them, the build and tests do not.
