@@ -6,6 +6,7 @@
 #include "format.h"
 #include "listing.h"
 #include "table.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 namespace {
@@ -16,16 +17,17 @@ struct AppRecord {
 };
 
 AppRecord DescribeApplication(const Application& app, uint32_t id) {
-  TextBuffer one(kIdentityLimit), two(kIdentityLimit);
-  ApplicationAttributes attributes{};
-  attributes.AttributeString1 = *one.get();
-  attributes.AttributeString2 = *two.get();
-  app.CheckRead([&] { return KIVOLIB_GetApplicationAttributes(app.handle(), id, &attributes); },
-                "cannot describe application " + std::to_string(id));
+  ReturnedText one, two;
+  app.CheckRead(
+      [&] {
+        return KIVOLIB_GetApplicationAttributesUtf8(app.handle(), id, one.data(), one.capacity(), two.data(),
+                                                    two.capacity());
+      },
+      "cannot describe application " + std::to_string(id));
   AppRecord r;
   r.id = id;
-  r.attribute1 = Utf16ToUtf8(attributes.AttributeString1.Buffer, attributes.AttributeString1.Length / 2);
-  r.attribute2 = Utf16ToUtf8(attributes.AttributeString2.Buffer, attributes.AttributeString2.Length / 2);
+  r.attribute1 = one.str();
+  r.attribute2 = two.str();
   return r;
 }
 

@@ -50,9 +50,8 @@ Reply RunAlloc(Invocation& inv) {
   if (inv.args.Has("visibility") && !ParseVisibility(inv.args.Value("visibility"), &visibility)) {
     throw InvalidArgument("--visibility takes private, readable or writable");
   }
-  CountedText counted(name);
   uint32_t handle = 0;
-  app.Check(KIVOLIB_AllocateBlock(app.handle(), size, visibility, counted.get(), &handle),
+  app.Check(KIVOLIB_AllocateBlockUtf8(app.handle(), size, visibility, name.c_str(), &handle),
             "cannot allocate block " + Quoted(name));
   Reply reply;
   reply.json.Set("handle", handle).Set("name", name).Set("size", size).Set("visibility", VisibilityName(visibility));
@@ -94,8 +93,7 @@ Reply RunRename(Invocation& inv) {
   const uint32_t handle = ResolveBlock(app, inv.args.arguments[0]);
   const std::string& name = inv.args.arguments[1];
   CheckName(name, kBlockNameLimit, "block");
-  CountedText counted(name);
-  app.Check(KIVOLIB_SetBlockName(app.handle(), handle, counted.get()), "cannot rename block " + std::to_string(handle));
+  app.Check(KIVOLIB_SetBlockNameUtf8(app.handle(), handle, name.c_str()), "cannot rename block " + std::to_string(handle));
   Reply reply;
   reply.json.Set("handle", handle).Set("name", name);
   inv.Note("block " + std::to_string(handle) + " is now " + Quoted(name));

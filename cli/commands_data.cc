@@ -59,9 +59,8 @@ BlockInfo BlockToWrite(const Invocation& inv, bool* created) {
   }
   const std::string name = text.compare(0, 5, "name:") == 0 ? text.substr(5) : text;
   CheckName(name, kBlockNameLimit, "block");
-  CountedText counted(name);
   uint32_t handle = 0;
-  app.Check(KIVOLIB_AllocateBlock(app.handle(), size, kVisibilityPrivate, counted.get(), &handle),
+  app.Check(KIVOLIB_AllocateBlockUtf8(app.handle(), size, kVisibilityPrivate, name.c_str(), &handle),
             "cannot allocate block \"" + Printable(name) + "\"");
   *created = true;
   return DescribeBlock(app, handle);

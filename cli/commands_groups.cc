@@ -82,9 +82,8 @@ Reply RunGroupAdd(Invocation& inv) {
   const std::string& name = inv.args.arguments[0];
   CheckName(name, kGroupNameLimit, "group");
   const uint32_t permissions = inv.args.Has("perms") ? PermissionsArgument(inv.args.Value("perms")) : 0;
-  CountedText counted(name);
   uint32_t handle = 0;
-  app.Check(KIVOLIB_AddPermissionsGroup(app.handle(), scope, permissions, counted.get(), &handle),
+  app.Check(KIVOLIB_AddPermissionsGroupUtf8(app.handle(), scope, permissions, name.c_str(), &handle),
             "cannot add group \"" + name + "\"");
   Reply reply;
   reply.json.Set("handle", handle).Set("scope", ScopeName(scope)).Set("name", name).Set("permissions", permissions);
@@ -117,8 +116,7 @@ Reply RunGroupRename(Invocation& inv) {
   const uint32_t handle = ResolveGroup(app, scope, inv.args.arguments[0]);
   const std::string& name = inv.args.arguments[1];
   CheckName(name, kGroupNameLimit, "group");
-  CountedText counted(name);
-  app.Check(KIVOLIB_SetPermissionsGroupName(app.handle(), scope, handle, counted.get()),
+  app.Check(KIVOLIB_SetPermissionsGroupNameUtf8(app.handle(), scope, handle, name.c_str()),
             "cannot rename " + GroupWords(handle));
   Reply reply;
   reply.json.Set("handle", handle).Set("name", name);

@@ -57,8 +57,8 @@ Reply RunVersion(Invocation& inv) {
     std::unique_ptr<Connection> c = inv.connect(inv.args);
     ApiVersion version{};
     const uint32_t r = c->url.empty()
-                           ? KIVOLIB_GetAPIVersion(nullptr, nullptr, nullptr, &version)
-                           : KIVOLIB_GetAPIVersionEx(&version, c->User(), c->Password(), c->Url(), c->Options());
+                           ? KIVOLIB_GetAPIVersionUtf8(nullptr, nullptr, nullptr, &version)
+                           : KIVOLIB_GetAPIVersionExUtf8(&version, c->User(), c->Password(), c->Url(), c->Options());
     c->password.Clear();
     if (r != KIVOLIB_STATUS_SUCCESS) {
       const std::string where = c->url.empty() ? "the local device" : c->url;

@@ -9,7 +9,7 @@
 #include "failure.h"
 #include "password_store.h"
 #include "targets.h"
-#include "text16.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 namespace {
@@ -56,7 +56,7 @@ std::unique_ptr<Connection> BuildConnection(const ParsedArgs& args) {
   c->kerberos = args.Flag("kerberos");
   c->certPath = args.Value("cert");
   c->certName = args.Value("cert-name");
-  if (!Utf8ToUtf16(c->user, &c->user16)) throw InvalidArgument("the user name is not valid UTF-8");
+  if (const char* problem = LibraryTextProblem(c->user)) throw InvalidArgument(std::string("the user name ") + problem);
 
   c->hostUuid = HostUuidOption(args);
   ApplyTransportOptions(c.get());
@@ -87,7 +87,11 @@ std::unique_ptr<Connection> BuildConnection(const ParsedArgs& args) {
                            "asked for it");
   }
   ForgetEnvironmentPassword("KIVO_PASSWORD");
-  if (!c->password.Assign(password->data(), password->size)) throw InvalidArgument("the password is not valid UTF-8");
+  // The message never shows the password, nor where in it the fault is.
+  if (const char* problem = LibraryTextProblem(password->data(), password->size)) {
+    throw InvalidArgument(std::string("the password ") + problem);
+  }
+  c->password.Assign(password->data(), password->size);
   return c;
 }
 
@@ -95,8 +99,9 @@ void CheckIdentity(const Identity& id) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"app-vendor", &id.vendor}, {"app-name", &id.name}, {"app-version", &id.version}};
   for (const auto& f : fields) {
-    std::u16string wide;
-    if (!Utf8ToUtf16(*f.second, &wide)) throw InvalidArgument(std::string("--") + f.first + " is not valid UTF-8");
+    if (const char* problem = LibraryTextProblem(*f.second)) {
+      throw InvalidArgument(std::string("--") + f.first + " " + problem);
+    }
     if (f.second->size() > kIdentityLimit) {
       throw InvalidArgument(std::string("--") + f.first + " has " + std::to_string(f.second->size()) +
                             " bytes; identity strings may have at most 64 UTF-8 bytes");

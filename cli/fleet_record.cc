@@ -1,7 +1,7 @@
 // The records of a fleet run.
 #include "fleet_record.h"
 
-#include "text16.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 

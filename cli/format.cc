@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "text16.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include "device_words.h"
 #include "failure.h"
 #include "format.h"
-#include "text16.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 namespace {
@@ -69,17 +69,16 @@ std::vector<uint32_t> ListBlocks(const Application& app, bool all) {
 }
 
 BlockInfo DescribeBlock(const Application& app, uint32_t handle) {
-  TextBuffer name(kBlockNameLimit);
-  BlockAttributes record{};
-  record.BlockName = *name.get();
-  BlockAttributes* address = &record;
-  app.CheckRead([&] { return KIVOLIB_GetBlockAttributes(app.handle(), handle, &address); },
-                "cannot describe block " + std::to_string(handle));
+  ReturnedText name;
   BlockInfo info;
+  app.CheckRead(
+      [&] {
+        return KIVOLIB_GetBlockAttributesUtf8(app.handle(), handle, &info.attribute1, &info.attribute2, name.data(),
+                                              name.capacity());
+      },
+      "cannot describe block " + std::to_string(handle));
   info.handle = handle;
-  info.attribute1 = record.Attribute1;
-  info.attribute2 = record.Attribute2;
-  info.name = Utf16ToUtf8(record.BlockName.Buffer, record.BlockName.Length / 2);
+  info.name = name.str();
   return info;
 }
 
@@ -90,17 +89,17 @@ std::vector<uint32_t> ListGroups(const Application& app, uint32_t scope) {
 }
 
 GroupInfo DescribeGroup(const Application& app, uint32_t scope, uint32_t handle) {
-  TextBuffer name(kGroupNameLimit);
-  GroupAttributes record{};
-  record.GroupName = *name.get();
-  GroupAttributes* address = &record;
-  app.CheckRead([&] { return KIVOLIB_GetPermissionsGroupAttributes(app.handle(), scope, handle, &address); },
-                "cannot describe group " + std::to_string(handle));
+  ReturnedText name;
   GroupInfo info;
+  app.CheckRead(
+      [&] {
+        return KIVOLIB_GetPermissionsGroupAttributesUtf8(app.handle(), scope, handle, name.data(), name.capacity(),
+                                                         &info.permissions);
+      },
+      "cannot describe group " + std::to_string(handle));
   info.handle = handle;
   info.scope = scope;
-  info.permissions = record.Permissions;
-  info.name = Utf16ToUtf8(record.GroupName.Buffer, record.GroupName.Length / 2);
+  info.name = name.str();
   return info;
 }
 
@@ -175,8 +174,7 @@ json::Value ToJson(const GroupInfo& g) {
 }
 
 void CheckName(const std::string& name, size_t limit, const char* what) {
-  std::u16string wide;
-  if (!Utf8ToUtf16(name, &wide)) throw InvalidArgument(std::string(what) + " name is not valid UTF-8");
+  if (const char* problem = LibraryTextProblem(name)) throw InvalidArgument(std::string(what) + " name " + problem);
   if (name.size() > limit) {
     throw InvalidArgument(std::string(what) + " name \"" + Printable(name) + "\" has " + std::to_string(name.size()) +
                           " bytes; " + what + " names may have at most " + std::to_string(limit) + " UTF-8 bytes");

@@ -14,7 +14,6 @@
 
 #include "failure.h"
 #include "format.h"
-#include "text16.h"
 
 namespace kivo::cli {
 namespace {

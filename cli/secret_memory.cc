@@ -4,9 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
-
-#include "text16.h"
 
 namespace kivo::cli {
 
@@ -32,6 +31,17 @@ SecretMemory::~SecretMemory() {
   Wipe(base_, mapped_);
   munlock(base_, mapped_);
   munmap(base_, mapped_);
+}
+
+void SecretText::Assign(const char* text, size_t size) {
+  auto memory = std::make_unique<SecretMemory>(size + 1);
+  if (size != 0) std::memcpy(memory->data(), text, size);
+  static_cast<char*>(memory->data())[size] = '\0';
+  memory_ = std::move(memory);
+}
+
+void Wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 }  // namespace kivo::cli

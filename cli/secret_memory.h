@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace kivo::cli {
 
@@ -23,5 +24,29 @@ class SecretMemory {
   size_t mapped_ = 0;
   size_t size_ = 0;
 };
+
+// A password as the library takes it (NUL-terminated UTF-8) in
+// SecretMemory: never in a core dump, wiped when it is cleared or goes away.
+// Hold it only for the call that needs it.
+class SecretText {
+ public:
+  SecretText() = default;
+  // Copies size bytes at text and a NUL (the caller wipes its own copy);
+  // the caller has checked them with LibraryTextProblem.
+  void Assign(const char* text, size_t size);
+  void Clear() { memory_.reset(); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+
+  bool empty() const { return memory_ == nullptr; }
+  // NUL-terminated, or null when no secret is held.
+  const char* c_str() const { return memory_ ? static_cast<const char*>(memory_->data()) : nullptr; }
+
+ private:
+  std::unique_ptr<SecretMemory> memory_;
+};
+
+// Overwrites size bytes in a way the compiler does not remove.
+void Wipe(void* data, size_t size);
 
 }  // namespace kivo::cli

@@ -163,12 +163,10 @@ Application::Application(std::unique_ptr<Connection> connection, Identity identi
 
 uint32_t Application::Register(ApplicationHandle* handle) const {
   BeforeDeviceCall();
-  CountedText vendor(identity_.vendor);
-  CountedText name(identity_.name);
-  CountedText version(identity_.version);
   const Connection& c = *connection_;
-  return KIVOLIB_RegisterApplicationEx(handle, c.User(), c.Password(), c.Url(), c.HostUuidBytes(), vendor.get(), name.get(),
-                                       version.get(), c.Options());
+  return KIVOLIB_RegisterApplicationUtf8(handle, c.User(), c.Password(), c.Url(), c.HostUuidBytes(),
+                                         identity_.vendor.c_str(), identity_.name.c_str(), identity_.version.c_str(),
+                                         c.Options());
 }
 
 Application::~Application() {

@@ -15,7 +15,7 @@
 
 #include "explain.h"
 #include "kivolib.h"
-#include "text16.h"
+#include "secret_memory.h"
 
 namespace kivo::cli {
 
@@ -39,7 +39,6 @@ using HostUuid = std::array<uint8_t, 16>;
 struct Connection {
   std::string url;       // empty: none (the local device)
   std::string user;      // empty: none
-  std::u16string user16;
   SecretText password;   // empty: none; wiped once the registration call took it
   std::string certPath;  // --cert
   std::string certName;  // --cert-name
@@ -55,8 +54,8 @@ struct Connection {
   bool hasOptions = false;
 
   const char* Url() const { return url.empty() ? nullptr : url.c_str(); }
-  const KIVOLIB_CHAR16* User() const { return user.empty() ? nullptr : user16.c_str(); }
-  const KIVOLIB_CHAR16* Password() const { return password.c_str(); }
+  const char* User() const { return user.empty() ? nullptr : user.c_str(); }
+  const char* Password() const { return password.c_str(); }
   const TransportOptions* Options() const { return hasOptions ? &options : nullptr; }
   const uint8_t* HostUuidBytes() const { return hostUuid ? hostUuid->data() : nullptr; }
 };
@@ -108,7 +107,7 @@ class Application {
   void Forget() { handle_ = nullptr; }
 
  private:
-  // KIVOLIB_RegisterApplicationEx with this run's target and identity.
+  // KIVOLIB_RegisterApplicationUtf8 with this run's target and identity.
   uint32_t Register(ApplicationHandle* handle) const;
 
   std::unique_ptr<Connection> connection_;

@@ -18,7 +18,7 @@
 #include "format.h"
 #include "host_range.h"
 #include "password_store.h"
-#include "text16.h"
+#include "utf8.h"
 
 namespace kivo::cli {
 
@@ -227,7 +227,9 @@ class Selector {
       missingUser_.push_back(t.name);
       return t;
     }
-    if (!Utf8Valid(t.user)) throw InvalidArgument("the user name of " + TerminalSafe(t.name) + " is not valid UTF-8");
+    if (const char* problem = LibraryTextProblem(t.user)) {
+      throw InvalidArgument("the user name of " + TerminalSafe(t.name) + " " + problem);
+    }
     Pending p;
     if (args_.Has("password-file")) {
       p = {Pending::Kind::kFile, args_.Value("password-file")};
@@ -253,11 +255,6 @@ class Selector {
   }
 
  private:
-  static bool Utf8Valid(const std::string& text) {
-    std::u16string wide;
-    return Utf8ToUtf16(text, &wide);
-  }
-
   std::string Template() const {
     const std::string option = args_.Value("url");
     if (option.find("{host}") != std::string::npos) return option;
@@ -391,9 +388,9 @@ class Selector {
     for (const std::string& v : variables) ForgetEnvironmentPassword(v.c_str());
     // Checked here, so that ConnectionFor on a worker thread cannot fail.
     for (size_t i = 0; i < store->size(); ++i) {
-      SecretText probe;
-      if (!probe.Assign(store->At(static_cast<int>(i)).data(), store->At(static_cast<int>(i)).size)) {
-        throw InvalidArgument("the password is not valid UTF-8");
+      const SecretLine& line = store->At(static_cast<int>(i));
+      if (const char* problem = LibraryTextProblem(line.data(), line.size)) {
+        throw InvalidArgument(std::string("the password ") + problem);
       }
     }
     return store;
@@ -570,8 +567,7 @@ Target DescribeTarget(const DeviceConfig& config, const DeviceEntry& entry, cons
 std::unique_ptr<Connection> ConnectionFor(const TargetSelection& selection, const Target& target) {
   auto c = std::make_unique<Connection>();
   c->url = target.url;
-  c->user = target.user;
-  Utf8ToUtf16(c->user, &c->user16);  // checked when selected
+  c->user = target.user;  // checked when selected, as the password is
   c->certPath = target.certPath;
   c->certName = target.certName;
   c->kerberos = target.kerberos;

@@ -4,34 +4,19 @@
  * free, and unregisters.
  *
  *   register_and_query URL            (user and password from KIVO_USER and
- *                                      KIVO_PASSWORD, ASCII in this example)
+ *                                      KIVO_PASSWORD, in UTF-8)
+ *
+ * It uses the UTF-8 variants of the functions that take text (suffix Utf8),
+ * so the text goes to the library as the environment holds it. The UTF-16
+ * originals (KIVOLIB_RegisterApplicationEx with CountedString identity
+ * strings) remain for programs that keep their text in UTF-16.
  *
  * Build: cc register_and_query.c $(pkg-config --cflags --libs kivolib)
  */
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <kivolib.h>
-
-/* Widens an ASCII string into a caller-owned UTF-16 buffer. */
-static KIVOLIB_CHAR16* Widen(const char* text, KIVOLIB_CHAR16* out, size_t capacity) {
-  size_t i = 0;
-  if (text == NULL) return NULL;
-  for (; text[i] != '\0' && i + 1 < capacity; ++i) out[i] = (KIVOLIB_CHAR16)(unsigned char)text[i];
-  out[i] = 0;
-  return out;
-}
-
-static CountedString Counted(KIVOLIB_CHAR16* text) {
-  CountedString s;
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  s.Length = (uint16_t)(n * 2);
-  s.MaximumLength = (uint16_t)(n * 2);
-  s.Buffer = text;
-  return s;
-}
 
 static int Fail(const char* what, uint32_t code) {
   const char* name = NULL;
@@ -42,9 +27,6 @@ static int Fail(const char* what, uint32_t code) {
 }
 
 int main(int argc, char** argv) {
-  KIVOLIB_CHAR16 user[128], password[128];
-  KIVOLIB_CHAR16 vendor[16], name[32], version[16];
-  CountedString id1, id2, id3;
   ApplicationHandle handle = NULL;
   uint32_t major = 2, minor = 0, revision = 0, available = 0, result;
   int status = 0;
@@ -53,9 +35,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s URL\n", argv[0]);
     return 2;
   }
-  id1 = Counted(Widen("example", vendor, 16));
-  id2 = Counted(Widen("register_and_query", name, 32));
-  id3 = Counted(Widen("1.0", version, 16));
 
   result = KIVOLIB_Initialize(&major, &minor, &revision);
   if (result != KIVOLIB_STATUS_SUCCESS) return Fail("KIVOLIB_Initialize", result);
@@ -65,12 +44,12 @@ int main(int argc, char** argv) {
     return Fail("KIVOLIB_InitializeCOMinThread", result);
   }
 
-  result = KIVOLIB_RegisterApplicationEx(&handle, Widen(getenv("KIVO_USER"), user, 128),
-                                         Widen(getenv("KIVO_PASSWORD"), password, 128), argv[1], NULL, &id1, &id2,
-                                         &id3, NULL);
-  memset(password, 0, sizeof password);
+  /* The identity (vendor, name, version) is the same on every run, so the
+   * device gives this application the same ApplicationId each time. */
+  result = KIVOLIB_RegisterApplicationUtf8(&handle, getenv("KIVO_USER"), getenv("KIVO_PASSWORD"), argv[1], NULL,
+                                           "example", "register_and_query", "1.0", NULL);
   if (result != KIVOLIB_STATUS_SUCCESS) {
-    status = Fail("KIVOLIB_RegisterApplicationEx", result);
+    status = Fail("KIVOLIB_RegisterApplicationUtf8", result);
   } else {
     result = KIVOLIB_GetBytesAvailable(handle, &available);
     if (result == KIVOLIB_STATUS_SUCCESS) {
