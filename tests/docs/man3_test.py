@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The section-3 manual pages against the header they document.
+
+Installs the product into a temporary DESTDIR and checks, through man-db as a
+reader gets them:
+  - every page and every .so link formats without a single warning;
+  - every function include/kivolib.h declares is found by `man -M`, and the
+    page found holds the header's exact prototype in its SYNOPSIS and names
+    the function in NAME; no SYNOPSIS holds a prototype or typedef the header
+    does not (a renamed or changed function cannot linger in the pages);
+  - every KIVOLIB_ identifier the pages mention exists, and each result code
+    they quote with its number has that number;
+  - kivolib(3) documents exactly the KIVOLIB_ variables the library reads;
+  - the C in every EXAMPLES section compiles against the header.
+
+  man3_test.py SOURCE_DIR BUILD_DIR CMAKE CC
+"""
+import atexit
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE, BUILD, CMAKE, CC = sys.argv[1:5]
+HEADER = os.path.join(SOURCE, "include", "kivolib.h")
+PAGES = os.path.join(SOURCE, "docs", "man")
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok      " if ok else "FAILED  ") + what)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def normalise(text):
+    """One spelling per declaration: single spaces, none around punctuation."""
+    text = " ".join(text.split())
+    return re.sub(r"\s*([(),*;])\s*", r"\1", text)
+
+
+def man(*args, cwd=None):
+    env = dict(os.environ, MANROFFSEQ="", MANWIDTH="200", LC_ALL="C.UTF-8")
+    env.pop("MANPATH", None)
+    env.pop("MAN_KEEP_FORMATTING", None)
+    return subprocess.run(["man", *args], cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def sections(rendered):
+    """The rendered page's sections, by heading."""
+    found, name = {}, None
+    for line in rendered.splitlines():
+        if line and not line[0].isspace() and line.isupper():
+            name = line.strip()
+            found[name] = []
+        elif name is not None:
+            found[name].append(line)
+    return {k: "\n".join(v) for k, v in found.items()}
+
+
+def synopsis_declarations(rendered):
+    """(prototypes by function, typedefs) of a rendered page's SYNOPSIS."""
+    text = sections(rendered).get("SYNOPSIS", "")
+    text = re.sub(r"#include\s*<[^>]*>", "", text)
+    prototypes, typedefs = {}, []
+    for declaration in normalise(text).split(";"):
+        if not declaration:
+            continue
+        if declaration.startswith("typedef"):
+            typedefs.append(declaration + ";")
+            continue
+        m = re.search(r"\b(KIVOLIB_\w+)\(", declaration)
+        if m:
+            prototypes[m.group(1)] = declaration + ";"
+    return prototypes, typedefs
+
+
+# ---- The header ----
+header = open(HEADER, encoding="utf-8").read()
+declared = {}
+for m in re.finditer(r"^KIVOLIB_API\s+(.*?;)", header, re.S | re.M):
+    declaration = normalise(m.group(1))
+    declared[re.search(r"\b(KIVOLIB_\w+)\(", declaration).group(1)] = declaration
+header_typedefs = {normalise(m.group(0)) for m in re.finditer(r"^typedef[^{}]*?;", header, re.M)}
+header_names = set(re.findall(r"\bKIVOLIB_\w+", header))
+status_values = {m.group(1): int(m.group(2)) for m in re.finditer(r"#define (KIVOLIB_STATUS_\w+) (\d+)u", header)}
+check(len(declared) > 40 and len(status_values) > 10, f"the header declares {len(declared)} functions")
+
+# ---- The installed tree ----
+work = tempfile.mkdtemp(prefix="kivo-man3.")
+atexit.register(shutil.rmtree, work, True)
+root = os.path.join(work, "root")
+install = subprocess.run([CMAKE, "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root),
+                         capture_output=True, text=True)
+if not check(install.returncode == 0, "cmake --install into a DESTDIR"):
+    print(install.stdout + install.stderr)
+    sys.exit(1)
+manroot = os.path.join(root, "usr", "share", "man")
+man3 = os.path.join(manroot, "man3")
+installed = sorted(os.listdir(man3)) if os.path.isdir(man3) else []
+sources = sorted(f for f in os.listdir(PAGES) if f.endswith(".3"))
+if not check(installed == sources and "kivolib.3" in sources,
+             f"share/man/man3 holds the {len(sources)} pages of docs/man, kivolib.3 among them"):
+    print(f"        installed: {' '.join(installed) or 'nothing'}")
+    sys.exit(1)
+
+# Every installed page formats cleanly, read from the man tree so that the
+# links' .so requests resolve as they do for a reader.
+noisy = []
+for name in installed:
+    run = man("--warnings", "-E", "UTF-8", "-l", os.path.join("man3", name), cwd=manroot)
+    if run.returncode != 0 or run.stderr.strip():
+        noisy.append(f"{name}: {run.stderr.strip()}")
+check(not noisy, "every page and link formats without warnings" + "".join("\n        " + n for n in noisy))
+
+links, families = {}, {}
+for name in installed:
+    text = open(os.path.join(man3, name), encoding="utf-8").read()
+    m = re.fullmatch(r"\.so (man3/[\w.]+\.3)\n", text)
+    if m:
+        links[name] = m.group(1)
+    else:
+        families[name] = text
+bad_links = [f"{n} -> {t}" for n, t in links.items() if os.path.basename(t) not in families]
+check(not bad_links, "every .so link leads to a family page" + "".join("\n        " + b for b in bad_links))
+
+# ---- Every function: found by man, its prototype exact ----
+rendered_family = {}
+for name in families:
+    rendered_family[name] = man("-E", "ascii", "-l", os.path.join(man3, name)).stdout
+where = {}
+for name, text in rendered_family.items():
+    prototypes, typedefs = synopsis_declarations(text)
+    for function, prototype in prototypes.items():
+        if function in where:
+            check(False, f"{function} has one SYNOPSIS ({where[function]} and {name})")
+        where[function] = name
+        if function not in declared:
+            check(False, f"{name}: the header declares {function}")
+        elif prototype != declared[function]:
+            check(False, f"{name}: the prototype of {function} is the header's\n"
+                  f"        page:   {prototype}\n        header: {declared[function]}")
+    for typedef in typedefs:
+        check(typedef in header_typedefs, f"{name}: the header holds {typedef}")
+check(set(where) >= set(declared), "every declared function has a SYNOPSIS" +
+      "".join("\n        missing: " + f for f in sorted(set(declared) - set(where))))
+
+unfound = []
+for function in sorted(declared):
+    path = man("-M", manroot, "-w", "3", function).stdout.strip()
+    page = man("-M", manroot, "-E", "ascii", "3", function).stdout
+    prototypes, _ = synopsis_declarations(page)
+    name_line = re.search(r"^\.SH NAME\n(.*)$", families.get(where.get(function, ""), ""), re.M)
+    if not path.startswith(man3 + "/"):
+        unfound.append(f"{function}: man -w gives {path!r}")
+    elif prototypes.get(function) != declared[function]:
+        unfound.append(f"{function}: the page man shows lacks its prototype")
+    elif not name_line or function not in re.split(r"[,\s]+", name_line.group(1).split("\\-")[0]):
+        unfound.append(f"{function}: not named in NAME of {where[function]}")
+check(not unfound, f"man -M finds all {len(declared)} functions with their prototypes" +
+      "".join("\n        " + u for u in unfound))
+
+# ---- Names and numbers the pages quote ----
+everything = "\n".join(rendered_family.values())
+read_vars = set()
+for directory, _, files in os.walk(os.path.join(SOURCE, "src")):
+    for f in files:
+        if f.endswith((".cc", ".h")):
+            read_vars |= set(re.findall(r'getenv\("(KIVOLIB_\w+)"\)',
+                                        open(os.path.join(directory, f), encoding="utf-8").read()))
+# Names from the pages' source, where formatting cannot hyphenate them.
+plain = re.sub(r"\\f(\(..|\[[^]]*\]|.)", "", re.sub(r"^\.TH .*", "", "\n".join(families.values()), flags=re.M))
+unknown = sorted(set(re.findall(r"\bKIVOLIB_\w+", plain)) - header_names - read_vars)
+check(not unknown, "every KIVOLIB_ name in the pages exists" + "".join("\n        " + u for u in unknown))
+wrong = sorted({f"{n} ({v})" for n, v in re.findall(r"\b(KIVOLIB_STATUS_\w+)\s+\((\d+)\)", everything)
+                if status_values.get(n) != int(v)})
+check(not wrong, "every quoted result code has its number" + "".join("\n        " + w for w in wrong))
+
+environment = sections(rendered_family["kivolib.3"]).get("ENVIRONMENT", "")
+documented = set(re.findall(r"^\s{7}(KIVOLIB_\w+)\s*$", environment, re.M))
+check(read_vars and documented == read_vars,
+      f"kivolib(3) documents the variables the library reads ({', '.join(sorted(read_vars))})" +
+      (f"\n        documented: {', '.join(sorted(documented))}" if documented != read_vars else ""))
+
+# Records shown field by field are the header's, in its order.
+def fields(body):
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    return [normalise(f) for f in body.split(";") if f.strip()]
+
+
+header_records = {m.group(2): fields(m.group(1))
+                  for m in re.finditer(r"typedef struct \w+ \{(.*?)\} (\w+);", header, re.S)}
+for name, text in sorted(rendered_family.items()):
+    for body, record in re.findall(r"typedef struct \w+ \{(.*?)\} (\w+);", text, re.S):
+        check(fields(body) == header_records.get(record), f"{name}: {record} lists the header's fields")
+
+# ---- The examples compile ----
+# A fragment uses the variables a program around it would have; a fragment
+# that defines a function stands at file scope.
+PRELUDE = """#include <stdio.h>
+#include <stdlib.h>
+#include <kivolib.h>
+ApplicationHandle app; unsigned char data[64]; char buffer[64]; const char *password;
+uint32_t rc, block, size, got;
+"""
+
+
+def examples(rendered):
+    """The C blocks of a rendered EXAMPLES section, shell lines left out."""
+    blocks, current = [], []
+    for line in sections(rendered).get("EXAMPLES", "").splitlines() + ["end"]:
+        if line.startswith(" " * 11) or (current and not line.strip()):
+            current.append(line[11:])
+        else:
+            while current and not current[-1].strip():
+                current.pop()
+            if current and not re.match(r"(cc|KIVO_\w+=|\./)", current[0]):
+                blocks.append("\n".join(current))
+            current = []
+    return blocks
+
+
+compiled = 0
+for name, text in sorted(rendered_family.items()):
+    for index, block in enumerate(examples(text)):
+        standalone = "int main(" in block
+        body = block if standalone or block.startswith("static") else "void fragment(void)\n{\n" + block + "\n}\n"
+        source = os.path.join(work, f"{name}.{index}.c")
+        with open(source, "w", encoding="utf-8") as out:
+            out.write((block if standalone else PRELUDE + body) + "\n")
+        run = subprocess.run([CC, "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror", "-Wno-unused-function",
+                              "-Wno-unused-but-set-variable", "-I", os.path.join(SOURCE, "include"), "-fsyntax-only",
+                              source], capture_output=True, text=True)
+        compiled += 1
+        check(run.returncode == 0, f"{name}: example {index + 1} compiles" +
+              "".join("\n        " + l for l in run.stderr.splitlines()[:12]))
+check(compiled >= len(families), f"{compiled} examples compiled")
+check(any("int main(" in b and "Utf8(" in b for b in examples(rendered_family["kivolib.3"])),
+      "kivolib(3) holds a complete program using the UTF-8 variants")
+
+print(f"{len(failures)} failed" if failures else "all passed")
+sys.exit(1 if failures else 0)
