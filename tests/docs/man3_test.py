@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SOURCE, BUILD, CMAKE, CC = sys.argv[1:5]
 HEADER = os.path.join(SOURCE, "include", "kivolib.h")
@@ -234,6 +235,71 @@ def examples(rendered):
     return blocks
 
 
+def run_program(source_text):
+    """Builds the program as the page says, against the installed library, and
+    runs it against the installed kivo-device."""
+    libdir = os.path.dirname(os.path.dirname(next(
+        os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if f == "kivolib.pc")))
+    library = os.path.join(libdir, "libkivolib.so")
+    exported = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True).stdout
+    called = set(re.findall(r"\b(KIVOLIB_\w+)\(", source_text))
+    missing = sorted(f for f in called if not re.search(rf"\b{f}\b", exported))
+    if missing:
+        # The declarations are there (the program compiled); their code is not yet.
+        print(f"skip    running the program: the library does not export {', '.join(missing)}")
+        return
+    source = os.path.join(work, "free_space.c")
+    with open(source, "w", encoding="utf-8") as out:
+        out.write(source_text + "\n")
+    pc_env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "kivolib"], env=pc_env,
+                           capture_output=True, text=True).stdout.split()
+    binary = os.path.join(work, "free_space")
+    build = subprocess.run([CC, source, *flags, "-Wl,-rpath," + libdir, "-o", binary], capture_output=True, text=True)
+    if not check(build.returncode == 0, "the program builds with pkg-config against the installed library"):
+        print(build.stderr)
+        return
+    # The device and the library keep their machine-wide files in the work
+    # directory, as the kivo tests do.
+    device_dir = os.path.join(work, "device")
+    os.makedirs(os.path.join(device_dir, "provider"))
+    password = f"man-page-{os.getpid()}"
+    with open(os.path.join(device_dir, "password"), "w", encoding="utf-8", opener=lambda p, f: os.open(p, f, 0o600)) as out:
+        out.write(password + "\n")
+    with open(os.path.join(device_dir, "product_uuid"), "w", encoding="utf-8") as out:
+        out.write("4C4C4544-0042-3510-8052-B4C04F4E3132\n")
+    env = dict(os.environ, KIVOLIB_PROVIDER_DIR=os.path.join(device_dir, "provider"),
+               KIVOLIB_SETTINGS_FILE=os.path.join(device_dir, "settings"),
+               KIVOLIB_PRODUCT_UUID_FILE=os.path.join(device_dir, "product_uuid"),
+               KIVO_USER="admin", KIVO_PASSWORD=password, no_proxy="*")
+    for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+        env.pop(proxy, None)
+    ready = os.path.join(device_dir, "ready")
+    device = subprocess.Popen([os.path.join(root, "usr", "bin", "kivo-device"), "--http-port", "0",
+                               "--ready-file", ready, "--state", os.path.join(device_dir, "state.db"),
+                               "--provider-dir", os.path.join(device_dir, "provider"),
+                               "--password-file", os.path.join(device_dir, "password")],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        url = None
+        for _ in range(400):
+            if os.path.exists(ready):
+                url = next((l.split("=", 1)[1].strip() for l in open(ready, encoding="utf-8")
+                            if l.startswith("HTTP_URL=")), None)
+            if url or device.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not check(url is not None, "the installed kivo-device starts"):
+            return
+        run = subprocess.run([binary, url], env=env, capture_output=True, text=True, timeout=120)
+        ran = run.returncode == 0 and re.fullmatch(r"bytes available: \d+\n", run.stdout) is not None
+        check(ran, "the program runs against kivo-device as the page shows" +
+              ("" if ran else "".join("\n        " + l for l in (run.stdout + run.stderr).splitlines()[:6])))
+    finally:
+        device.terminate()
+        device.wait(timeout=30)
+
+
 compiled = 0
 for name, text in sorted(rendered_family.items()):
     for index, block in enumerate(examples(text)):
@@ -249,8 +315,9 @@ for name, text in sorted(rendered_family.items()):
         check(run.returncode == 0, f"{name}: example {index + 1} compiles" +
               "".join("\n        " + l for l in run.stderr.splitlines()[:12]))
 check(compiled >= len(families), f"{compiled} examples compiled")
-check(any("int main(" in b and "Utf8(" in b for b in examples(rendered_family["kivolib.3"])),
-      "kivolib(3) holds a complete program using the UTF-8 variants")
+program = [b for b in examples(rendered_family["kivolib.3"]) if "int main(" in b and "Utf8(" in b]
+if check(len(program) == 1, "kivolib(3) holds a complete program using the UTF-8 variants"):
+    run_program(program[0])
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)
