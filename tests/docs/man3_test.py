@@ -44,8 +44,8 @@ def normalise(text):
     return re.sub(r"\s*([(),*;])\s*", r"\1", text)
 
 
-def man(*args, cwd=None):
-    env = dict(os.environ, MANROFFSEQ="", MANWIDTH="200", LC_ALL="C.UTF-8")
+def man(*args, cwd=None, width="200"):
+    env = dict(os.environ, MANROFFSEQ="", MANWIDTH=width, LC_ALL="C.UTF-8")
     env.pop("MANPATH", None)
     env.pop("MAN_KEEP_FORMATTING", None)
     return subprocess.run(["man", *args], cwd=cwd, env=env, capture_output=True, text=True)
@@ -117,6 +117,14 @@ for name in installed:
     if run.returncode != 0 or run.stderr.strip():
         noisy.append(f"{name}: {run.stderr.strip()}")
 check(not noisy, "every page and link formats without warnings" + "".join("\n        " + n for n in noisy))
+
+# A name broken across lines with a hyphen is a name a reader copies wrong.
+broken = []
+for name in installed:
+    for width in ("60", "80"):
+        run = man("-E", "ascii", "-l", os.path.join("man3", name), cwd=manroot, width=width)
+        broken += [f"{name} at {width} columns: {m}" for m in re.findall(r"\bKIVOLIB_\w*-\n\s*\w+", run.stdout)]
+check(not broken, "no name is hyphenated at 60 or 80 columns" + "".join("\n        " + b for b in broken[:8]))
 
 links, families = {}, {}
 for name in installed:
