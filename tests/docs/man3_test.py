@@ -175,10 +175,13 @@ check(not unfound, f"man -M finds all {len(declared)} functions with their proto
 
 # Every cross-reference leads to an installed page, and kivolib(3) leads to
 # every family.
-dangling = sorted({f"{page}: {ref}({sec})" for page, text in families.items()
-                   for ref, sec in re.findall(r"^\.BR ([\w.-]+) \((\d)\)", text, re.M)
-                   if not os.path.exists(os.path.join(manroot, f"man{sec}", f"{ref}.{sec}"))})
-check(not dangling, "every cross-reference leads to an installed page" + "".join("\n        " + d for d in dangling))
+references = {(page, ref, sec) for page, text in families.items()
+              for ref, sec in re.findall(r"^\.BR ([\w.-]+) \((\d)\)", text.replace("\\-", "-"), re.M)}
+dangling = sorted(f"{page}: {ref}({sec})" for page, ref, sec in references
+                  if not os.path.exists(os.path.join(manroot, f"man{sec}", f"{ref}.{sec}")))
+check(len(references) > 2 * len(families) and not dangling,
+      f"each of {len(references)} cross-references leads to an installed page" +
+      "".join("\n        " + d for d in dangling))
 see_also = re.search(r"^\.SH SEE ALSO\n(.*?)(^\.SH|\Z)", families["kivolib.3"], re.S | re.M).group(1)
 unlisted = sorted(set(families) - {"kivolib.3"} - {f"{r}.3" for r in re.findall(r"^\.BR (\w+) \(3\)", see_also, re.M)})
 check(not unlisted, "kivolib(3) SEE ALSO names every family page" + "".join("\n        " + u for u in unlisted))
