@@ -266,7 +266,10 @@ def run_program(source_text):
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "kivolib"], env=pc_env,
                            capture_output=True, text=True).stdout.split()
     binary = os.path.join(work, "free_space")
-    build = subprocess.run([CC, source, *flags, "-Wl,-rpath," + libdir, "-o", binary], capture_output=True, text=True)
+    # A sanitizer build's library needs its runtime in the program too.
+    extra = os.environ.get("KIVO_PROGRAM_FLAGS", "").split()
+    build = subprocess.run([CC, source, *flags, *extra, "-Wl,-rpath," + libdir, "-o", binary],
+                           capture_output=True, text=True)
     if not check(build.returncode == 0, "the program builds with pkg-config against the installed library"):
         print(build.stderr)
         return
