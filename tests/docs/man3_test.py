@@ -173,6 +173,16 @@ for function in sorted(declared):
 check(not unfound, f"man -M finds all {len(declared)} functions with their prototypes" +
       "".join("\n        " + u for u in unfound))
 
+# The sections a reader looks for, on every page.
+FAMILY_SECTIONS = ["NAME", "LIBRARY", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "SEE ALSO"]
+OVERVIEW_SECTIONS = ["NAME", "LIBRARY", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]
+lacking = []
+for name, text in sorted(rendered_family.items()):
+    present = sections(text)
+    wanted = OVERVIEW_SECTIONS if name == "kivolib.3" else FAMILY_SECTIONS
+    lacking += [f"{name}: {heading}" for heading in wanted if heading not in present]
+check(not lacking, "every page has its sections" + "".join("\n        " + entry for entry in lacking))
+
 # Every cross-reference leads to an installed page, and kivolib(3) leads to
 # every family.
 references = {(page, ref, sec) for page, text in families.items()
