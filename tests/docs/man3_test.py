@@ -3,15 +3,21 @@
 
 Installs the product into a temporary DESTDIR and checks, through man-db as a
 reader gets them:
-  - every page and every .so link formats without a single warning;
+  - every page and every .so link formats without a single warning, and no
+    KIVOLIB_ name is broken by a hyphen at 60 or 80 columns;
   - every function include/kivolib.h declares is found by `man -M`, and the
     page found holds the header's exact prototype in its SYNOPSIS and names
     the function in NAME; no SYNOPSIS holds a prototype or typedef the header
     does not (a renamed or changed function cannot linger in the pages);
-  - every KIVOLIB_ identifier the pages mention exists, and each result code
-    they quote with its number has that number;
+  - every page has its sections, every cross-reference leads to an installed
+    page, and kivolib(3) leads to every family;
+  - every KIVOLIB_ name the pages mention exists, each result code quoted
+    with its number has that number, and records listed field by field are
+    the header's;
   - kivolib(3) documents exactly the KIVOLIB_ variables the library reads;
-  - the C in every EXAMPLES section compiles against the header.
+  - the C in every EXAMPLES section compiles against the header, and
+    kivolib(3)'s program, built with pkg-config against the installed
+    library, runs against the installed kivo-device.
 
   man3_test.py SOURCE_DIR BUILD_DIR CMAKE CC
 """
@@ -303,7 +309,8 @@ def run_program(source_text):
                                "--ready-file", ready, "--state", os.path.join(device_dir, "state.db"),
                                "--provider-dir", os.path.join(device_dir, "provider"),
                                "--password-file", os.path.join(device_dir, "password")],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                              env=env, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(device_dir, "device.err"), "w", encoding="utf-8"))
     try:
         url = None
         for _ in range(400):
@@ -314,6 +321,7 @@ def run_program(source_text):
                 break
             time.sleep(0.05)
         if not check(url is not None, "the installed kivo-device starts"):
+            print(open(os.path.join(device_dir, "device.err"), encoding="utf-8").read())
             return
         run = subprocess.run([binary, url], env=env, capture_output=True, text=True, timeout=120)
         ran = run.returncode == 0 and re.fullmatch(r"bytes available: \d+\n", run.stdout) is not None
