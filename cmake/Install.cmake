@@ -49,6 +49,11 @@ foreach(_page kivo.1 kivo-device.1)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+# Section 3: kivolib(3), one page per family of functions, and for every
+# other function a one-line ".so" page that leads to its family's page, so
+# that "man KIVOLIB_ReadBlock" works.
+file(GLOB _kivo_man3_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.3)
+install(FILES ${_kivo_man3_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${PROJECT_SOURCE_DIR}/cli/completion/kivo.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kivo)
 foreach(_doc getting-started.md result-codes.md emulator.md)
