@@ -4,6 +4,7 @@
 
 #include "api/boundary.h"
 #include "api/session_access.h"
+#include "api/utf8_text.h"
 #include "kivolib.h"
 #include "protocol/exchange_shapes.h"
 #include "protocol/standard_exchange.h"
@@ -81,6 +82,25 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributes(ApplicationHand
       };
       return protocol::RunExchange(session, exchange);
     });
+  });
+}
+
+// Both strings are written only when both fit.
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetApplicationAttributesUtf8(ApplicationHandle handle, uint32_t applicationId,
+                                                                     char* attribute1, uint32_t capacity1,
+                                                                     char* attribute2, uint32_t capacity2) {
+  return api::Guard([&]() -> ResultCode {
+    api::Utf8Output first;
+    api::Utf8Output second;
+    ApplicationAttributes attributes{first.Room(), second.Room()};
+    const ResultCode result = KIVOLIB_GetApplicationAttributes(handle, applicationId, &attributes);
+    if (result != kSuccess) return result;
+    first.Take(attributes.AttributeString1);
+    second.Take(attributes.AttributeString2);
+    if (!first.FitsIn(attribute1, capacity1) || !second.FitsIn(attribute2, capacity2)) return kBufferTooSmall;
+    first.WriteTo(attribute1);
+    second.WriteTo(attribute2);
+    return kSuccess;
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/boundary.h"
 #include "api/session_access.h"
+#include "api/utf8_text.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
 #include "storage/block_data.h"
@@ -81,6 +82,15 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_AllocateBlock(ApplicationHandle handle, 
   });
 }
 
+extern "C" KIVOLIB_API uint32_t KIVOLIB_AllocateBlockUtf8(ApplicationHandle handle, uint32_t allocationParameter1,
+                                                          uint32_t allocationParameter2, const char* blockName,
+                                                          uint32_t* blockHandle) {
+  return api::Guard([&] {
+    const api::Utf8Input name(blockName);
+    return KIVOLIB_AllocateBlock(handle, allocationParameter1, allocationParameter2, name.Counted(), blockHandle);
+  });
+}
+
 extern "C" KIVOLIB_API uint32_t KIVOLIB_GetAllocatedBlocks(ApplicationHandle handle, uint32_t listSelector1,
                                                            uint32_t listSelector2, uint32_t* listValue,
                                                            uint32_t* blockCount, uint32_t* blockHandles) {
@@ -107,12 +117,40 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributes(ApplicationHandle han
   });
 }
 
+// Missing words give the original a null record, which it refuses where it
+// checks the record. The original's record has room for any name, so its
+// words come back whenever it succeeds, and are written also when the name
+// then does not fit the caller's buffer (4104), as the original does.
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetBlockAttributesUtf8(ApplicationHandle handle, uint32_t block,
+                                                               uint32_t* attribute1, uint32_t* attribute2,
+                                                               char* blockName, uint32_t capacity) {
+  return api::Guard([&]() -> ResultCode {
+    api::Utf8Output name;
+    BlockAttributes attributes{0, 0, name.Room()};
+    BlockAttributes* record = attribute1 != nullptr && attribute2 != nullptr ? &attributes : nullptr;
+    const ResultCode result = KIVOLIB_GetBlockAttributes(handle, block, &record);
+    if (result != kSuccess) return result;
+    *attribute1 = attributes.Attribute1;
+    *attribute2 = attributes.Attribute2;
+    name.Take(attributes.BlockName);
+    return name.Deliver(blockName, capacity);
+  });
+}
+
 extern "C" KIVOLIB_API uint32_t KIVOLIB_SetBlockName(ApplicationHandle handle, uint32_t block,
                                                      const CountedString* blockName) {
   return api::Guard([&] {
     return WithSession(
         handle, [&] { return IsValidBlockName(blockName); },
         [&](ApplicationSession* s) { return storage::SetBlockName(s, block, blockName); });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetBlockNameUtf8(ApplicationHandle handle, uint32_t block,
+                                                         const char* blockName) {
+  return api::Guard([&] {
+    const api::Utf8Input name(blockName);
+    return KIVOLIB_SetBlockName(handle, block, name.Counted());
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/boundary.h"
 #include "api/session_access.h"
+#include "api/utf8_text.h"
 #include "groups/members.h"
 #include "kivolib.h"
 #include "protocol/wire_string.h"
@@ -44,6 +45,15 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroup(ApplicationHandle ha
   });
 }
 
+extern "C" KIVOLIB_API uint32_t KIVOLIB_AddPermissionsGroupUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                                uint32_t permissions, const char* groupName,
+                                                                uint32_t* groupHandle) {
+  return api::Guard([&] {
+    const api::Utf8Input name(groupName);
+    return KIVOLIB_AddPermissionsGroup(handle, groupScope, permissions, name.Counted(), groupHandle);
+  });
+}
+
 extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroups(ApplicationHandle handle, uint32_t groupScope,
                                                              uint32_t listSelector, uint32_t* listValue,
                                                              uint32_t* groupCount, uint32_t** groupHandles) {
@@ -75,12 +85,39 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributes(Applicatio
   });
 }
 
+// Missing permissions give the original a null record, which it refuses
+// where it checks the record.
+extern "C" KIVOLIB_API uint32_t KIVOLIB_GetPermissionsGroupAttributesUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                                          uint32_t group, char* groupName,
+                                                                          uint32_t capacity, uint32_t* permissions) {
+  return api::Guard([&]() -> ResultCode {
+    api::Utf8Output name;
+    GroupAttributes attributes{name.Room(), 0};
+    GroupAttributes* record = permissions != nullptr ? &attributes : nullptr;
+    const ResultCode result = KIVOLIB_GetPermissionsGroupAttributes(handle, groupScope, group, &record);
+    if (result != kSuccess) return result;
+    name.Take(attributes.GroupName);
+    if (!name.FitsIn(groupName, capacity)) return kBufferTooSmall;
+    name.WriteTo(groupName);
+    *permissions = attributes.Permissions;
+    return kSuccess;
+  });
+}
+
 extern "C" KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupName(ApplicationHandle handle, uint32_t groupScope,
                                                                 uint32_t group, const CountedString* groupName) {
   return api::Guard([&] {
     return WithSession(
         handle, [&] { return IsValidGroupName(groupName); },
         [&](ApplicationSession* s) { return groups::SetPermissionsGroupName(s, groupScope, group, groupName); });
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_SetPermissionsGroupNameUtf8(ApplicationHandle handle, uint32_t groupScope,
+                                                                    uint32_t group, const char* groupName) {
+  return api::Guard([&] {
+    const api::Utf8Input name(groupName);
+    return KIVOLIB_SetPermissionsGroupName(handle, groupScope, group, name.Counted());
   });
 }
 

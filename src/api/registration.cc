@@ -9,6 +9,7 @@
 #include "api/application_queries.h"
 #include "api/boundary.h"
 #include "api/target.h"
+#include "api/utf8_text.h"
 #include "kivolib.h"
 #include "platform/aes.h"
 #include "platform/buffer.h"
@@ -173,16 +174,18 @@ ResultCode PrepareRecord(ApplicationSession* work, const char* url, const char16
   return kSuccess;
 }
 
+// credentialsWellFormed is false when a UTF-8 caller's user name or password
+// did not convert: refused where the credentials are checked.
 ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const char16_t* password, const char* url,
                     const uint8_t* hostUuid, const CountedString* id1, const CountedString* id2,
-                    const CountedString* id3, const TransportOptions* options) {
+                    const CountedString* id3, const TransportOptions* options, bool credentialsWellFormed) {
   if (url == nullptr) return kNoTarget;
   if (!platform::LibraryInitialized.load()) return kNotInitialized;
   if (handle == nullptr) return kInvalidParameter;
   for (const CountedString* id : {id1, id2, id3}) {
     if (!protocol::ValidateCountedString(id, true, protocol::kIdentityStringLimit)) return kInvalidParameter;
   }
-  if (!CheckCredentials(userName, password, options)) return kInvalidParameter;
+  if (!credentialsWellFormed || !CheckCredentials(userName, password, options)) return kInvalidParameter;
   ResultCode result = ResolveTarget(&url);
   if (result != kSuccess) return result;
 
@@ -191,7 +194,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   *handle = nullptr;
 
   ApiVersion version{};
-  result = QueryApiVersion(&version, userName, password, url, options);
+  result = QueryApiVersion(&version, userName, password, url, options, true);
   if (result != kSuccess) return result;
   if (version.Major != 1) return kUnsupportedApiVersion;
   work.ProtocolMinor =
@@ -252,6 +255,23 @@ extern "C" KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationEx(ApplicationHandle*
                                                               const uint8_t* hostUuid, const CountedString* id1,
                                                               const CountedString* id2, const CountedString* id3,
                                                               const TransportOptions* options) {
-  return api::Guard(
-      [&]() -> ResultCode { return api::Register(handle, userName, password, url, hostUuid, id1, id2, id3, options); });
+  return api::Guard([&]() -> ResultCode {
+    return api::Register(handle, userName, password, url, hostUuid, id1, id2, id3, options, true);
+  });
+}
+
+extern "C" KIVOLIB_API uint32_t KIVOLIB_RegisterApplicationUtf8(ApplicationHandle* handle, const char* userName,
+                                                                const char* password, const char* url,
+                                                                const uint8_t* hostUuid, const char* id1,
+                                                                const char* id2, const char* id3,
+                                                                const TransportOptions* options) {
+  return api::Guard([&]() -> ResultCode {
+    const api::Utf8Input user(userName);
+    const api::Utf8Input secret(password);
+    const api::Utf8Input first(id1);
+    const api::Utf8Input second(id2);
+    const api::Utf8Input third(id3);
+    return api::Register(handle, user.Terminated(), secret.Terminated(), url, hostUuid, first.Counted(),
+                         second.Counted(), third.Counted(), options, user.WellFormed() && secret.WellFormed());
+  });
 }

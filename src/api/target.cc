@@ -162,9 +162,9 @@ ResultCode ResolveTarget(const char** url) {
 }
 
 ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const char16_t* password, const char* url,
-                           const TransportOptions* options) {
+                           const TransportOptions* options, bool credentialsWellFormed) {
   if (!platform::LibraryInitialized.load()) return kNotInitialized;
-  if (version == nullptr) return kInvalidParameter;
+  if (version == nullptr || !credentialsWellFormed) return kInvalidParameter;
   if (url != nullptr) {
     if (!CheckCredentials(userName, password, options) || !HasExplicitPort(url)) return kInvalidParameter;
     ResultCode result = ResolveTarget(&url);

@@ -45,7 +45,10 @@ ResultCode QueryLegacyMode(uint32_t* legacyMode);
 ResultCode ResolveTarget(const char** url);
 
 // The device's storage protocol version; version untouched on failure.
+// credentialsWellFormed is false when a UTF-8 caller's user name or password
+// did not convert: refused (kInvalidParameter) where the credentials are
+// checked, for the local device too.
 ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const char16_t* password, const char* url,
-                           const TransportOptions* options);
+                           const TransportOptions* options, bool credentialsWellFormed);
 
 }  // namespace kivo::api

@@ -4,7 +4,7 @@
 set -euo pipefail
 header=$1
 library=$2
-declared=$(grep -oE 'KIVOLIB_[A-Za-z]+\(' "$header" | tr -d '(' | sort -u)
+declared=$(grep -oE 'KIVOLIB_[A-Za-z0-9]+\(' "$header" | tr -d '(' | sort -u)
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' | sort -u)
 if [ "$declared" != "$exported" ]; then
   echo "declared but not exported:"; comm -23 <(echo "$declared") <(echo "$exported")
