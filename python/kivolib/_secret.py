@@ -19,26 +19,10 @@ class Secret:
 
     def __init__(self, value: Any) -> None:
         self._data: Optional[bytearray] = None
-        if value is None:
-            return
-        if isinstance(value, str):
-            try:
-                raw: Any = value.encode("utf-8")
-            except UnicodeEncodeError:
-                raise ValueError("the password is not valid Unicode text") from None
-        elif isinstance(value, (bytes, bytearray, memoryview)):
-            raw = memoryview(value).cast("B")
-        else:
-            raise TypeError(f"the password must be str or bytes, not {type(value).__name__}")
-        # Sized once with room for the NUL: growing it later would leave a
-        # copy behind in freed memory.
-        data = bytearray(len(raw) + 1)
-        data[: len(raw)] = raw
-        if data.find(0, 0, len(raw)) != -1:
-            _wipe(data)
-            raw = value = None  # nothing of it in the traceback's locals
-            raise ValueError("the password must not contain a NUL character")
-        self._data = data
+        try:
+            self._data = _copy(value)
+        finally:
+            value = None  # nothing of it in a traceback's locals
 
     @property
     def present(self) -> bool:
@@ -69,3 +53,35 @@ class Secret:
 
 def _wipe(data: bytearray) -> None:
     data[:] = bytes(len(data))
+
+
+def _copy(value: Any) -> Optional[bytearray]:
+    """value as a NUL-terminated bytearray. Any failure is raised with the
+    locals cleared first, so that a traceback shows nothing of it."""
+    if value is None:
+        return None
+    problem: Optional[Exception] = None
+    raw: Any = None
+    data: Optional[bytearray] = None
+    try:
+        if isinstance(value, str):
+            raw = value.encode("utf-8")
+        elif isinstance(value, (bytes, bytearray, memoryview)):
+            raw = memoryview(value).cast("B")
+        else:
+            problem = TypeError(f"the password must be str or bytes, not {type(value).__name__}")
+    except (UnicodeEncodeError, TypeError, ValueError):
+        problem = ValueError("the password is neither valid Unicode text nor a plain byte buffer")
+    if raw is not None:
+        # Sized once with room for the NUL: growing it later would leave a
+        # copy behind in freed memory.
+        data = bytearray(len(raw) + 1)
+        data[: len(raw)] = raw
+        if data.find(0, 0, len(raw)) != -1:
+            _wipe(data)
+            data = None
+            problem = ValueError("the password must not contain a NUL character")
+    raw = value = None
+    if problem is not None:
+        raise problem
+    return data

@@ -127,8 +127,9 @@ class Block:
         offset = u32(offset, "offset")
         operation = f"write {size} bytes to block {self.handle} at offset {offset}"
         lib, handle, state = self._call(operation)
-        pointer = ffi.from_buffer(view) if size else ffi.NULL
-        r = lib.KIVOLIB_WriteBlock(handle, self.handle, offset, size, state.value, pointer)
+        if size == 0:
+            return 0  # the library takes no empty transfer; nothing to write is done at once
+        r = lib.KIVOLIB_WriteBlock(handle, self.handle, offset, size, state.value, ffi.from_buffer(view))
         written = state.value[0]
         self._check(r, operation, bytes_done=written)
         return written
@@ -140,10 +141,10 @@ class Block:
             self.refresh()
             size = max(0, self.size - offset)
         size = u32(size, "size")
-        if size == 0:
-            return b""
         operation = f"read {size} bytes of block {self.handle} at offset {offset}"
         lib, handle, state = self._call(operation)
+        if size == 0:
+            return b""
         buffer = _uncleared("uint8_t[]", size)
         r = lib.KIVOLIB_ReadBlock(handle, self.handle, offset, size, state.value, buffer)
         got = min(state.value[0], size)

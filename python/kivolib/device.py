@@ -22,8 +22,10 @@ def api_version(url: Optional[str] = None, user: Optional[str] = None, password:
                 ca_file: Optional[str] = None, cert: Optional[str] = None, cert_name: Optional[str] = None,
                 kerberos: bool = False) -> tuple[int, int]:
     """The storage protocol version (major, minor) of the device at url (None: this machine's device)."""
-    secret = Secret(password)
-    del password
+    try:
+        secret = Secret(password)
+    finally:
+        del password
     where = url if url is not None else "this machine's device"
     operation = f"ask {where} for its API version"
     keep: list = []

@@ -5,15 +5,16 @@ A Session holds the library's ApplicationHandle from register() to close()
 library serialises the calls on one handle, and each call first applies
 this session's per-thread settings (CA file, timeouts, deadline) on the
 calling thread. Registering the same identity with the same URL and user
-again gives the library's same handle, so two Session objects of one
-identity share one session: closing either ends both. Sessions that must
-stay apart need identities of their own.
+again gives the library's same handle: Session objects of one identity
+share one library session, which the binding unregisters when the last of
+them closes (remove() ends it for all of them at once).
 """
 from __future__ import annotations
 
 import threading
 import time
 import uuid
+import weakref
 from typing import Any, NamedTuple, Optional, Union
 
 from . import _library
@@ -26,7 +27,7 @@ from ._text import decode, encode
 from .block import Block
 from .constants import (BLOCK_NAME_MAX_UTF8, FLAG_OWNED_BY_CALLER, GROUP_NAME_MAX_UTF8, IDENTITY_MAX_UTF8,
                         LIST_OWN_BLOCKS, LIST_VISIBLE_BLOCKS, TEXT_BUFFER_SIZE, Scope, Visibility)
-from .errors import AmbiguousNameError, KivoError, NotFoundError
+from .errors import AmbiguousNameError, KivoError, KivoTimeoutError, NotFoundError
 from .group import Group
 
 DEFAULT_IDENTITY = ("kivolib", "python", "1.0")
@@ -34,6 +35,41 @@ DEFAULT_IDENTITY = ("kivolib", "python", "1.0")
 # A URL naming this machine: the library asks this machine's device over the
 # local channel whether it serves such URLs, and then uses the local channel.
 _LOCAL_URL = b"http://127.0.0.1:16992/StorageService"
+
+
+# The Session objects that hold each library handle (registrations of one
+# identity share it); guarded by _holders_lock.
+_holders: dict[int, "weakref.WeakSet[Session]"] = {}
+_holders_lock = threading.Lock()
+
+
+def _key(handle: Any) -> int:
+    return int(ffi.cast("uintptr_t", handle))
+
+
+def _hold(handle: Any, session: "Session") -> None:
+    with _holders_lock:
+        _holders.setdefault(_key(handle), weakref.WeakSet()).add(session)
+
+
+def _release(handle: Any, session: "Session") -> bool:
+    """Drops session from the holders of handle; whether it was the last."""
+    with _holders_lock:
+        holders = _holders.get(_key(handle))
+        if holders is None:
+            return True
+        holders.discard(session)
+        if len(holders) > 0:
+            return False
+        del _holders[_key(handle)]
+        return True
+
+
+def _forget(handle: Any) -> None:
+    """The library session is gone: every Session that held it is closed (its address may be reused)."""
+    with _holders_lock:
+        for other in list(_holders.pop(_key(handle), ())):
+            other._handle = None
 
 
 class Timeouts(NamedTuple):
@@ -88,11 +124,17 @@ class Session:
                  cert: Optional[str] = None, cert_name: Optional[str] = None, kerberos: bool = False,
                  connect_timeout: Optional[float] = None, timeout: Optional[float] = None,
                  deadline: Optional[float] = None) -> None:
-        # First of all: from here on the password lives only in the Secret.
-        self._secret = Secret(password)
-        del password
+        # What repr() shows is set first: a traceback's locals may show a
+        # Session that failed to finish __init__.
+        self._handle: Any = None
+        self._application_id = 0
         self.url = url
         self.user = user
+        # From here on the password lives only in the Secret.
+        try:
+            self._secret = Secret(password)
+        finally:
+            del password
         if not (isinstance(identity, tuple) and len(identity) == 3):
             raise TypeError("identity must be a tuple of three str")
         self.identity = identity
@@ -106,10 +148,8 @@ class Session:
                                   milliseconds(connect_timeout, "connect_timeout"),
                                   milliseconds(timeout, "timeout"))
         self._deadline = milliseconds(deadline, "deadline") / 1000 if deadline is not None else None
-        self._handle: Any = None
         self._lib: Any = None
         self._state_lock = threading.Lock()
-        self._application_id = 0
 
     # ---- life -------------------------------------------------------------------------------
 
@@ -149,6 +189,7 @@ class Session:
                 self._secret.wipe()
             if r != 0:
                 raise error_for(r, operation)
+            _hold(handle[0], self)
             lib.KIVOLIB_GetCurrentApplicationHandle(handle[0], state.value)
             self._application_id = state.value[0]
             self._lib = lib
@@ -156,14 +197,28 @@ class Session:
             return self
 
     def close(self) -> None:
-        """Unregisters. On failure the session stays registered and the error is raised."""
+        """Unregisters (when no other Session of the same identity still holds the library's session).
+
+        On failure the session stays registered and the error is raised."""
         with self._state_lock:
-            if self._handle is None:
+            handle = self._handle
+            if handle is None:
                 return
-            self._settings.apply("unregister")
-            r = self._lib.KIVOLIB_UnregisterApplication(self._handle)
+            if not _release(handle, self):
+                self._handle = None
+                return
+            try:
+                self._settings.apply("unregister")
+            except KivoTimeoutError:
+                # Past the session's deadline nothing can be sent any more, so
+                # the session is of no further use: it ends here, and the
+                # library drops its record when it stops.
+                self._handle = None
+                raise
+            r = self._lib.KIVOLIB_UnregisterApplication(handle)
             if r != 0:
-                raise error_for(r, "unregister", handle=self._handle)
+                _hold(handle, self)
+                raise error_for(r, "unregister", handle=handle)
             self._handle = None
 
     def remove(self) -> None:
@@ -174,6 +229,7 @@ class Session:
             r = self._lib.KIVOLIB_RemoveApplication(handle)
             if r != 0:
                 raise error_for(r, "remove the application", handle=handle)
+            _forget(handle)
             self._handle = None
 
     def __enter__(self) -> "Session":
@@ -189,6 +245,8 @@ class Session:
             self.close()
         except KivoError:
             with self._state_lock:
+                if self._handle is not None:
+                    _release(self._handle, self)
                 self._handle = None
 
     @property

@@ -20,6 +20,7 @@ Fixtures for other test files:
   local_device    an emulator serving only the local channel, in legacy
                   mode, where the library looks for it
   fleet_devices   a factory: fleet_devices(n, *extra_options) -> .urls
+  silent_peer     the URL of a listener that takes connections, never answers
 """
 from __future__ import annotations
 
@@ -30,9 +31,11 @@ import random
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from typing import Callable, Iterator, Optional
@@ -240,3 +243,31 @@ def fleet_devices(test_ca: tuple[str, str]) -> Iterator[Callable[..., Device]]:
     yield start
     for d in started:
         d.stop()
+
+
+@pytest.fixture
+def silent_peer() -> Iterator[str]:
+    """The URL of a TCP listener that accepts connections and never answers."""
+    host = random_net() + ".1"
+    server = socket.socket()
+    server.bind((host, 0))
+    server.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        server.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                held.append(server.accept()[0])
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield f"http://{host}:{server.getsockname()[1]}/StorageService"
+    stop.set()
+    t.join()
+    for c in held:
+        c.close()
+    server.close()
