@@ -13,8 +13,8 @@ from ._ffi import ffi
 from .constants import LIST_PAGE_CAPACITY
 
 # A device that keeps announcing more entries than it sends cannot keep the
-# walk going for ever.
-_MAX_PAGES = 65536
+# walk going for ever (1024 pages: a million entries, beyond any device).
+_MAX_PAGES = 1024
 
 
 def read_whole_list(state: Any, page: Callable[[int, Any, Any, Any], int], fail: Callable[[int], Exception]) -> list[int]:

@@ -204,3 +204,26 @@ def test_errors_survive_pickling(kivo_device):
     copy = pickle.loads(pickle.dumps(e.value))
     assert (type(copy), copy.code, copy.detail, str(copy)) == (type(e.value), e.value.code, e.value.detail,
                                                                 str(e.value))
+
+
+@pytest.mark.parametrize("fault, cls, code", [
+    ("broken-digest", kivolib.AuthenticationError, Result.AUTHENTICATION_FAILED),  # an answer it cannot trust
+    ("wrong-sequence", kivolib.AuthenticationError, Result.AUTHENTICATION_FAILED),
+    ("wrong-size=100", kivolib.InternalError, Result.GENERAL_FAILURE),
+    ("soap-fault", kivolib.NetworkError, Result.NETWORK_FAILURE),
+    ("drop", kivolib.NetworkError, Result.NETWORK_FAILURE),
+])
+def test_a_lying_or_rude_device_is_refused(start_device, fault, cls, code):
+    device = start_device("--fault", f"1:{fault}")
+    with pytest.raises(cls) as e:
+        register(device.url, device.user, device.password)
+    assert type(e.value) is cls and e.value.code == code
+
+
+def test_short_read_answers_still_give_every_byte(start_device):
+    device = start_device("--fault", "1:short-read=7")
+    data = bytes(range(256)) * 4
+    with kivolib.Session(device.url, device.user, device.password) as s:
+        b = s.allocate("short", len(data))
+        b.write(data)
+        assert b.read() == data
