@@ -123,7 +123,13 @@ CASES = [
     Case("xdg-config-home", "db1,h1", named=False, setup="xdg", env={"XDG_CONFIG_HOME": "{dir}/xdg"}),
     Case("relative-xdg-is-ignored", "db1", named=False, setup="home",
          env={"XDG_CONFIG_HOME": "relative/xdg"}),
+    Case("other-toml-forms", "a,b.lab,web-01,c",
+         config='[devices]\n"b.lab" = { user = "q" }\na.url = "http://a.x/S"\n'
+                '[devices.web-01]\nhosts = ["c", "c"]\n', env={"KIVO_USER": "u", "KIVO_PASSWORD": "p"}),
     # --- the configuration refused
+    Case("device-not-a-table", "a", config='[devices]\nweb01 = 5\n'),
+    Case("fault-in-inline-table", "a", config='[devices]\na = { url = 5 }\n'),
+    Case("fault-in-dotted-key", "a", config='[defaults]\nuser = "u"\n\ndevices.a.usr = "x"\n'),
     Case("unknown-key", "db1", config='[devices.db1]\nusr = "admin"\n'),
     Case("unknown-table", "db1", config='[device.db1]\nurl = "http://x/S"\n'),
     Case("password-in-file", "db1", config='[defaults]\nuser = "a"\npassword = "hunter2"\n[devices.db1]\n'),
