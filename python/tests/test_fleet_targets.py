@@ -195,6 +195,8 @@ CASES = [
     Case("range-name-too-long", "a" * 250 + "[1000-1001]"),
     Case("selection-over-the-limit", "a[1-60000],b[1-40001]"),
     Case("selection-over-the-limit-across-items", ["a[1-60000]", "b[1-40001]"]),
+    Case("terminal-controls-in-a-target", "evil\x1b]0;owned\x07"),
+    Case("terminal-controls-in-a-target-url", ["http://a\x1b[2J\u202e/S"]),
     Case("empty-item", "a,,b", key="has an empty item (two commas, or a comma at an end)"),
     Case("user-info-in-target-url", "http://admin:secret@127.0.1.1:16992/S", key="carries user information"),
     Case("user-info-in-template-argument", "a", options={"url_template": "http://u:secret@{host}/S"},
@@ -353,6 +355,7 @@ def test_kivo_and_python_select_the_same(case: Case, tmp_path, monkeypatch):
             assert key in ours and key in theirs, (ours, theirs)
         for secret in ("secret", "hunter2"):
             assert secret not in ours and secret not in theirs
+        assert not re.search("[\x00-\x08\x0b-\x1f\x7f\u202e]", ours), "nothing may act on a terminal"
         return
     assert code == 0, f"kivo refused ({code}: {reply['error']['message']}), Python selected {mine}"
     assert [_as_kivo_json(t) for t in mine.targets] == reply["targets"]
