@@ -237,7 +237,7 @@ class _Run:
         """Starts no further device; waits for those at work to finish their sequence."""
         self.stop()
         for t in self._threads:
-            if t.is_alive():
+            if t.is_alive() and t is not threading.current_thread():
                 t.join()
 
     def expected(self) -> int:

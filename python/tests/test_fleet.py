@@ -123,6 +123,32 @@ def test_every_target_gets_one_result_with_the_class_of_its_failure(fleet_device
     assert all(n == 0 for n in _registrations(device).values()), _registrations(device)
 
 
+def test_the_pool_is_bounded_and_run_all_keeps_the_order(fleet_devices, tmp_path):
+    device = fleet_devices(24, "--fault", "*:delay=20")
+    config = _config(tmp_path, device, {f"d{i:02}": url for i, url in enumerate(device.urls, 1)})
+    lock = threading.Lock()
+    at_work, most, threads = 0, 0, set()
+
+    def operation(session):
+        nonlocal at_work, most
+        with lock:
+            at_work += 1
+            most = max(most, at_work)
+            threads.add(threading.get_ident())
+        try:
+            return session.free_space
+        finally:
+            with lock:
+                at_work -= 1
+
+    selection = "d[01-24],d07,d[05-06]"  # duplicates are worked on once
+    results = fleet.run_all(selection, operation, config=config, fanout=5)
+    assert [r.target for r in results] == [f"d{i:02}" for i in range(1, 25)]
+    assert all(r.ok and r.value > 0 for r in results), [r for r in results if not r.ok]
+    assert most <= 5 and len(threads) <= 5
+    assert not [t for t in threading.enumerate() if t.name.startswith("kivolib-fleet-")]
+
+
 def test_a_callable_is_not_run_again_once_it_ran(fleet_devices, tmp_path):
     device = fleet_devices(2, "--fault", "2:http-status=503")
     config = _config(tmp_path, device, {"ran": device.urls[0], "busy": device.urls[1]})
