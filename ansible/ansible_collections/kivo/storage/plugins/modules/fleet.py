@@ -82,7 +82,7 @@ options:
     type: int
     default: 64
   timeout:
-    description: Seconds one exchange with a device may take.
+    description: Seconds each device may take in all (its registration, the operation and the unregistration).
     type: float
     default: 60
   connect_timeout:
@@ -99,12 +99,15 @@ options:
     type: int
     default: 0
   user:
-    description: The user name for every device, in place of the configuration's.
+    description:
+      - The user name for every device, in place of the configuration's.
+      - Omitted, each device's comes from the configuration, else C(KIVO_USER), as kivo takes it.
     type: str
   password:
     description:
       - The password for every device, in place of the configuration's (C(password_file), C(password_env)).
         Never logged, returned or shown.
+      - Omitted, each device's comes from the configuration, else C(KIVO_PASSWORD), as kivo takes it.
     type: str
   ca_file:
     description: A PEM bundle of trusted certificates for every device's HTTPS, in place of the configuration's.
