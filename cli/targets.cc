@@ -177,7 +177,11 @@ class Selector {
     if (entry != nullptr && device.url) {
       RefuseUserInfo(t.url, ("device " + entry->name + " in the configuration").c_str());
     }
-    if (entry == nullptr && givenUrl.empty() && !t.url.empty()) RefuseUserInfo(t.url, "the URL template");
+    // A configured device without a url of its own is reached through the
+    // template too: a password there would reach every record of the run.
+    if ((entry == nullptr || !device.url) && givenUrl.empty() && !t.url.empty()) {
+      RefuseUserInfo(t.url, "the URL template");
+    }
     // A URL names its target in records, prefixes and messages: nothing in
     // it may act on a terminal or split a line.
     for (char c : t.url) {

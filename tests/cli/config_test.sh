@@ -76,6 +76,10 @@ printf '[devices.x]\nurl = "http://admin:%s@x:1/S"\n' "$SECRET" | write_config "
 run_kivo --config "$CONF/userinfo.toml" -d x targets
 expect_rc 1 "a URL with user information in the configuration: exit 1"
 expect_no_output_of "$SECRET" "and its password is not repeated either"
+printf '[defaults]\nurl = "http://admin:%s@{host}:1/S"\n[devices.x]\n' "$SECRET" | write_config "$CONF/userinfo-template.toml"
+run_kivo --config "$CONF/userinfo-template.toml" -d x --json targets
+expect_rc 1 "user information in the template of [defaults], for a device reached through it: exit 1"
+expect_no_output_of "$SECRET" "and no record carries its password"
 run_kivo --url http://127.0.0.1:1/StorageService --targets h1 targets
 expect_rc 1 "--url without {host} beside --targets: exit 1"
 
