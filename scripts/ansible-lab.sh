@@ -41,7 +41,7 @@
 #   known_hosts       every machine's host key: host keys are checked
 #   password          the HTTP account's password (user admin; mode 0600)
 #   mI/               sshd_config, host key, sshd.pid, sshd.log,
-#                     device.ready, device.log (a line per request),
+#                     device.ready, device.pid, device.log (a line per request),
 #                     machine.pid, tmp/ (Ansible's remote temp folder)
 #   lab.env           the lab's id and size, for down, exec and status
 #
@@ -182,7 +182,7 @@ cmd_down() {
 # UTS namespaces (up starts it through ip netns exec and unshare); ends as
 # the machine's sshd.
 machine_inside() {
-  local i=$1 dir=$2
+  local i=$1 dir=$2 device_bin=$3
   local m=$dir/m$i ip
   ip=$(machine_ip "$i")
   hostname "m$i"
@@ -210,6 +210,7 @@ machine_inside() {
   env -u KIVOLIB_PROVIDER_DIR "${machine_env[@]}" "$device_bin" --provider-dir /run/kivolib --legacy-mode true \
     --listen "$ip" --http-port "$http_port" --password-file "$dir/password" --verbose \
     --ready-file "$m/device.ready" </dev/null >"$m/device.log" 2>&1 &
+  echo $! >"$m/device.pid"
   echo $$ >"$m/machine.pid"
   exec /usr/sbin/sshd -D -f "$m/sshd_config" -E "$m/sshd.log"
 }
@@ -304,10 +305,12 @@ wait_for() {
 # machine_ready I: its device serves and its sshd listens (sshd writes its
 # pid file once it listens); a machine whose first process ended never will.
 machine_ready() {
-  local m=$lab_dir/m$1 pid
-  pid=$(cat "$m/machine.pid" 2>/dev/null || echo 0)
-  if [ "$pid" != 0 ] && ! kill -0 "$pid" 2>/dev/null; then
+  local m=$lab_dir/m$1
+  if ! kill -0 "${starters[$1]}" 2>/dev/null; then
     die "machine m$1 stopped before it served: $(tail -n 3 "$m/sshd.log" "$m/machine.log" 2>/dev/null | tr '\n' ' ')(clean up with: $self down $lab_dir)"
+  fi
+  if [ ! -s "$m/device.ready" ] && [ -s "$m/device.pid" ] && ! kill -0 "$(cat "$m/device.pid")" 2>/dev/null; then
+    die "the device of m$1 stopped before it served: $(tail -n 3 "$m/device.log" | tr '\n' ' ')(clean up with: $self down $lab_dir)"
   fi
   [ -s "$m/device.ready" ] && [ -s "$m/sshd.pid" ]
 }
@@ -373,10 +376,16 @@ cmd_up() {
     done
   } | ip -n "$con_ns" -batch -
 
+  starters=()
   for ((i = 1; i <= n; i++)); do
     # Its own session: the shell that ran up going away does not stop it.
-    setsid ip netns exec "${prefix}m$i" unshare --mount --uts --propagation private \
-      "$self" _machine "$i" "$dir" </dev/null >"$dir/m$i/machine.log" 2>&1 &
+    # Nothing of the caller's environment goes in (a KIVO_PASSWORD, say):
+    # a machine starts as a machine does. Each step execs the next, so
+    # the job's pid ends up being the machine's sshd.
+    setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ip netns exec "${prefix}m$i" \
+      unshare --mount --uts --propagation private \
+      "$self" _machine "$i" "$dir" "$device_bin" </dev/null >"$dir/m$i/machine.log" 2>&1 &
+    starters[i]=$!
   done
   wait_for "the machines" 300 all_ready "$n"
   trap - ERR
