@@ -125,6 +125,8 @@ def main() -> int:
     args = parser.parse_args()
 
     os.environ["KIVOLIB_LIBRARY"] = args.library
+    # The binding of this source tree, unless another one is on the path.
+    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
     import kivolib  # after KIVOLIB_LIBRARY is set
 
     directory = tempfile.mkdtemp(prefix="pybench")
