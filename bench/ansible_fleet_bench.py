@@ -77,6 +77,7 @@ def parse_args():
                    help="a check that the bench still works (the test suite's): 5 devices, one round of each, "
                         "exit 77 while the collection or the binding is not in the tree")
     args = p.parse_args()
+    args.build = os.path.abspath(args.build)  # the modules run in folders of their own
     if args.smoke:
         args.devices, args.rounds, args.rounds_per_host = 5, 1, 1
     if not 1 <= args.devices <= 1000:
@@ -182,8 +183,28 @@ class Bench:
         r = subprocess.run(self.client(cmd), env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         wall = time.monotonic() - started
         if r.returncode != 0:
-            fail(f"{what}: exit {r.returncode}: {(r.stderr or r.stdout).strip()[-1500:]}")
+            fail(f"{what}: exit {r.returncode}: {self.why_failed(r.stdout) or (r.stderr or r.stdout).strip()[-1500:]}")
         return wall, r.stdout
+
+    @staticmethod
+    def why_failed(out):
+        """The failed hosts' messages, and the first failed devices of a fleet task, from the report."""
+        try:
+            report = json.loads(out[out.index("{"):])
+        except ValueError:
+            return None
+        lines = []
+        for play in report.get("plays", []):
+            for task in play.get("tasks", []):
+                for host, result in task.get("hosts", {}).items():
+                    if not result.get("failed"):
+                        continue
+                    lines.append(f"{task['task']['name']} on {host}: {result.get('msg', '')}")
+                    failed = [d for d in result.get("results") or [] if d.get("failed")]
+                    lines += [f"  {d.get('target')}: {d.get('error') or d.get('msg')}" for d in failed[:3]]
+                    if len(failed) > 3:
+                        lines.append(f"  ... and {len(failed) - 3} more devices")
+        return "\n".join(lines)[:3000] or None
 
     def kivo_base(self):
         return [self.kivo, "--json", "--quiet", "--user", "admin", "--password-file", self.password,

@@ -53,17 +53,20 @@ class CallbackModule(CallbackBase):
         if self._task is not None and "end" not in self._task["task"]["duration"]:
             self._task["task"]["duration"]["end"] = _now()
 
-    def _record(self, result) -> None:
+    def _record(self, result, failed: bool = False) -> None:
         if self._task is not None:
-            self._task["hosts"][result._host.get_name()] = self._clean_results(result._result, result._task.action) \
-                or result._result
+            record = dict(result._result)
+            self._clean_results(record, result._task.action)
+            if failed:
+                record["failed"] = True
+            self._task["hosts"][result._host.get_name()] = record
             self._task["task"]["duration"]["end"] = _now()
 
     def v2_runner_on_ok(self, result) -> None:
         self._record(result)
 
     def v2_runner_on_failed(self, result, ignore_errors=False) -> None:
-        self._record(result)
+        self._record(result, failed=True)
 
     def v2_runner_on_unreachable(self, result) -> None:
         self._record(result)
