@@ -141,6 +141,9 @@ class Block:
             self.refresh()
             size = max(0, self.size - offset)
         size = u32(size, "size")
+        # A block never changes its size, so nothing lies past self.size: a
+        # larger size asks no memory for bytes that cannot come.
+        size = min(size, max(0, self.size - offset))
         operation = f"read {size} bytes of block {self.handle} at offset {offset}"
         lib, handle, state = self._call(operation)
         if size == 0:
