@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, Iterator, Optional, Union
 from ._call import u32
 from ._ffi import ffi
 from ._text import decode, encode
+from .errors import KivoError
 from .constants import (BLOCK_NAME_MAX_UTF8, FLAG_LOCKED, FLAG_LOCKED_BY_CALLER, FLAG_OWNED_BY_CALLER,
                         TEXT_BUFFER_SIZE, VISIBILITY_MASK, Visibility)
 
@@ -169,7 +170,20 @@ class Block:
     @contextlib.contextmanager
     def locked(self) -> Iterator["Block"]:
         """with block.locked(): holds the lock for the body, and unlocks also after an exception."""
-        self.lock()
+        try:
+            self.lock()
+        except KivoError:
+            raise
+        except BaseException:
+            # Interrupted (Ctrl-C) while the library waited for the device:
+            # Python raises only once the call is back, so the device may
+            # have granted the lock. It is given back; an unlock of a lock
+            # never granted is refused, which changes nothing.
+            try:
+                self.unlock()
+            except Exception:
+                pass
+            raise
         try:
             yield self
         except BaseException:

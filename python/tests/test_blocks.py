@@ -2,8 +2,11 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -149,6 +152,25 @@ def test_locks_and_what_another_application_sees(kivo_device):
         other_same = other.allocate("same", 4, Visibility.READABLE)
         assert owner.block("same").handle == private.handle
         assert other.block("same").handle == other_same.handle
+
+
+def test_ctrl_c_while_the_device_grants_a_lock_leaves_the_block_unlocked(start_device):
+    # Every request of this device takes a second; SIGINT comes while the
+    # lock request waits in the library, so Python raises KeyboardInterrupt
+    # only once the device has granted the lock. Sent at any other moment,
+    # the block must end unlocked all the same.
+    device = start_device("--fault", "1:delay=1000", https=False)
+    with kivolib.Session(device.url, device.user, device.password) as s:
+        b = s.allocate("interrupted", 4)
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                with b.locked():
+                    time.sleep(30)  # the interrupt ends the body, if it comes that late
+        finally:
+            timer.join()
+        assert not b.refresh().is_locked
 
 
 def test_several_own_blocks_of_one_name_are_ambiguous(session):
