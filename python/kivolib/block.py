@@ -167,6 +167,13 @@ class Block:
         self._check(lib.KIVOLIB_UnlockBlock(handle, self.handle), operation)
         self.attributes &= ~(FLAG_LOCKED | FLAG_LOCKED_BY_CALLER)
 
+    def _unlock_quietly(self) -> None:
+        """Unlocks while another exception is on its way: a failed unlock must not replace it."""
+        try:
+            self.unlock()
+        except Exception:
+            pass
+
     @contextlib.contextmanager
     def locked(self) -> Iterator["Block"]:
         """with block.locked(): holds the lock for the body, and unlocks also after an exception."""
@@ -179,19 +186,12 @@ class Block:
             # Python raises only once the call is back, so the device may
             # have granted the lock. It is given back; an unlock of a lock
             # never granted is refused, which changes nothing.
-            try:
-                self.unlock()
-            except Exception:
-                pass
+            self._unlock_quietly()
             raise
         try:
             yield self
         except BaseException:
-            # The body's exception is the one to see; a failed unlock must not replace it.
-            try:
-                self.unlock()
-            except Exception:
-                pass
+            self._unlock_quietly()
             raise
         self.unlock()
 
