@@ -177,6 +177,20 @@ def thread_state() -> ThreadState:
     return state
 
 
+def _forget_after_fork() -> None:
+    # The library knows a prepared thread by its kernel thread id, which a
+    # forked child's thread does not share with the parent's: the record
+    # copied from the parent would pass for a preparation the library has
+    # not made. The child's thread is prepared again on its next call.
+    state = getattr(_threads, "state", None)
+    if state is not None:
+        state.ident = -1  # nothing of the library's to release for it here
+        del _threads.state
+
+
+os.register_at_fork(after_in_child=_forget_after_fork)
+
+
 def release_thread() -> None:
     """Releases the calling thread's preparation now (it is also released when the thread ends)."""
     state = getattr(_threads, "state", None)

@@ -29,6 +29,7 @@ from dataclasses import dataclass, field
 from ._targets_config import DeviceConfig, DeviceEntry, DeviceSettings, load_config
 from ._targets_errors import SelectionError, shown
 from ._targets_ranges import HOST_RANGE_LIMIT, HostRangeError, expand_host_ranges
+from ._text import has_user_info
 
 DEFAULT_TEMPLATE = "http://{host}:16992/StorageService"
 PASSWORD_MAX = 4096  # bytes of a password file's first line that count
@@ -75,11 +76,7 @@ class Selection:
 
 def refuse_user_info(url: str, source: str) -> None:
     """Refuses a URL with NAME:PASSWORD@ before its host, without repeating it."""
-    scheme = url.find("://")
-    start = 0 if scheme < 0 else scheme + 3
-    ends = [i for i in (url.find(c, start) for c in "/?#") if i >= 0]
-    at = url.find("@", start)
-    if at < 0 or (ends and at > min(ends)):
+    if not has_user_info(url):
         return
     raise SelectionError("usage", f"the URL of {source} carries user information (NAME:PASSWORD@ before the host); "
                                   "credentials are never taken from a URL, which ends up in logs and listings. Give "

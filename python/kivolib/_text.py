@@ -28,6 +28,26 @@ def encode(value: Any, what: str, limit: int | None = None) -> bytes:
     return data
 
 
+def has_user_info(url: str) -> bool:
+    """Whether url carries NAME:PASSWORD@ (or NAME@) before its host."""
+    scheme = url.find("://")
+    start = 0 if scheme < 0 else scheme + 3
+    ends = [i for i in (url.find(c, start) for c in "/?#") if i >= 0]
+    at = url.find("@", start)
+    return at >= 0 and not (ends and at > min(ends))
+
+
+def encode_url(value: Any, what: str = "url") -> bytes:
+    """A device URL for the library. One with user information is refused
+    without being repeated: the library never sends it, and the URL is shown
+    in a session's repr and in every error's operation."""
+    if isinstance(value, str) and has_user_info(value):
+        value = None  # nothing of it in a traceback's locals
+        raise ValueError(f"{what} carries user information (NAME:PASSWORD@ before the host); credentials are "
+                         "never taken from a URL: give the URL without it and the user and password apart")
+    return encode(value, what)
+
+
 def optional(value: Any, what: str) -> Any:
     """encode(value), or NULL for None."""
     return ffi.NULL if value is None else encode(value, what)

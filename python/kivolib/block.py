@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, Iterator, Optional, Union
 from ._call import u32
 from ._ffi import ffi
 from ._text import decode, encode
+from .errors import KivoError
 from .constants import (BLOCK_NAME_MAX_UTF8, FLAG_LOCKED, FLAG_LOCKED_BY_CALLER, FLAG_OWNED_BY_CALLER,
                         TEXT_BUFFER_SIZE, VISIBILITY_MASK, Visibility)
 
@@ -141,6 +142,9 @@ class Block:
             self.refresh()
             size = max(0, self.size - offset)
         size = u32(size, "size")
+        # A block never changes its size, so nothing lies past self.size: a
+        # larger size asks no memory for bytes that cannot come.
+        size = min(size, max(0, self.size - offset))
         operation = f"read {size} bytes of block {self.handle} at offset {offset}"
         lib, handle, state = self._call(operation)
         if size == 0:
@@ -163,18 +167,31 @@ class Block:
         self._check(lib.KIVOLIB_UnlockBlock(handle, self.handle), operation)
         self.attributes &= ~(FLAG_LOCKED | FLAG_LOCKED_BY_CALLER)
 
+    def _unlock_quietly(self) -> None:
+        """Unlocks while another exception is on its way: a failed unlock must not replace it."""
+        try:
+            self.unlock()
+        except Exception:
+            pass
+
     @contextlib.contextmanager
     def locked(self) -> Iterator["Block"]:
         """with block.locked(): holds the lock for the body, and unlocks also after an exception."""
-        self.lock()
+        try:
+            self.lock()
+        except KivoError:
+            raise
+        except BaseException:
+            # Interrupted (Ctrl-C) while the library waited for the device:
+            # Python raises only once the call is back, so the device may
+            # have granted the lock. It is given back; an unlock of a lock
+            # never granted is refused, which changes nothing.
+            self._unlock_quietly()
+            raise
         try:
             yield self
         except BaseException:
-            # The body's exception is the one to see; a failed unlock must not replace it.
-            try:
-                self.unlock()
-            except Exception:
-                pass
+            self._unlock_quietly()
             raise
         self.unlock()
 

@@ -9,7 +9,7 @@ from ._call import Settings
 from ._failure import error_for, result_text as _result_text
 from ._ffi import ffi
 from ._secret import Secret
-from ._text import encode
+from ._text import encode, encode_url
 from .session import transport_options
 
 
@@ -26,6 +26,11 @@ def api_version(url: Optional[str] = None, user: Optional[str] = None, password:
         secret = Secret(password)
     finally:
         del password
+    try:
+        url_c = encode_url(url) if url is not None else None
+    except ValueError:
+        del url  # it holds a password: out of the traceback's locals
+        raise
     where = url if url is not None else "this machine's device"
     operation = f"ask {where} for its API version"
     keep: list = []
@@ -39,7 +44,7 @@ def api_version(url: Optional[str] = None, user: Optional[str] = None, password:
             r = lib.KIVOLIB_GetAPIVersionUtf8(ffi.NULL, ffi.NULL, ffi.NULL, version)
         else:
             user_c = encode(user, "user") if user is not None else ffi.NULL
-            r = lib.KIVOLIB_GetAPIVersionExUtf8(version, user_c, secret.pointer(), encode(url, "url"), options)
+            r = lib.KIVOLIB_GetAPIVersionExUtf8(version, user_c, secret.pointer(), url_c, options)
     finally:
         secret.wipe()
     if r != 0:

@@ -30,6 +30,7 @@ device) before the generator returns. No result holds a password.
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import queue
@@ -153,6 +154,25 @@ def _count(value: Any, what: str, low: int, high: int) -> int:
     return value
 
 
+def _refused_without_locals(function: Callable[..., Any]) -> Callable[..., Any]:
+    """Raises a refusal of function without the frames below it.
+
+    Resolving a selection holds the password (given, or read from a file or
+    the environment) in the locals of many frames; tools that show a
+    traceback's locals would print it. A refusal says in its message what
+    was refused, so it is raised from here on, with these locals cleared.
+    """
+    @functools.wraps(function)
+    def call(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except Exception as e:
+            args = kwargs = None  # type: ignore[assignment]
+            raise e.with_traceback(None) from None
+    return call
+
+
+@_refused_without_locals
 def select(targets: str | Iterable[str], *, config: str | os.PathLike[str] | None = None,
            url_template: str | None = None, user: str | None = None, password: str | None = None,
            password_file: str | os.PathLike[str] | None = None, identity: tuple[str, str, str] | None = None,
@@ -409,6 +429,7 @@ def _prepare(targets: str | Iterable[str], operation: str | Callable[[Any], Any]
     return _Run(select(targets, **selection), operation, **limits)  # type: ignore[arg-type]
 
 
+@_refused_without_locals
 def run(targets: str | Iterable[str], operation: str | Callable[[Any], Any], *, fanout: int = 64,
         timeout: float = 60.0, connect_timeout: float = 10.0, deadline: float | None = None, retry: int = 0,
         config: str | os.PathLike[str] | None = None, url_template: str | None = None, user: str | None = None,
@@ -432,6 +453,7 @@ def run(targets: str | Iterable[str], operation: str | Callable[[Any], Any], *, 
                              cert=cert, cert_name=cert_name, kerberos=kerberos, host_uuid=host_uuid))
 
 
+@_refused_without_locals
 def run_all(targets: str | Iterable[str], operation: str | Callable[[Any], Any],
             **options: Any) -> list[FleetResult]:
     """run(...) to the end; the results in the order of the targets. Takes run's options."""

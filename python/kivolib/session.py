@@ -23,7 +23,7 @@ from ._failure import error_for
 from ._ffi import ffi
 from ._lists import read_whole_list
 from ._secret import Secret
-from ._text import decode, encode
+from ._text import decode, encode, encode_url
 from .block import Block
 from .constants import (BLOCK_NAME_MAX_UTF8, FLAG_OWNED_BY_CALLER, GROUP_NAME_MAX_UTF8, IDENTITY_MAX_UTF8,
                         LIST_OWN_BLOCKS, LIST_VISIBLE_BLOCKS, TEXT_BUFFER_SIZE, Scope, Visibility)
@@ -128,18 +128,23 @@ class Session:
         # Session that failed to finish __init__.
         self._handle: Any = None
         self._application_id = 0
-        self.url = url
+        self.url = None
         self.user = user
         # From here on the password lives only in the Secret.
         try:
             self._secret = Secret(password)
         finally:
             del password
+        try:
+            self._url = encode_url(url) if url is not None else None
+        except ValueError:
+            del url  # it holds a password: out of the traceback's locals
+            raise
+        self.url = url
         if not (isinstance(identity, tuple) and len(identity) == 3):
             raise TypeError("identity must be a tuple of three str")
         self.identity = identity
         self._identity = tuple(encode(s, "an identity string", IDENTITY_MAX_UTF8) for s in identity)
-        self._url = encode(url, "url") if url is not None else None
         self._user = encode(user, "user") if user is not None else None
         self._host_uuid = host_uuid_bytes(host_uuid)
         self._keep: list = []

@@ -2,6 +2,11 @@
 from __future__ import annotations
 
 import os
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -54,6 +59,25 @@ def test_reads_and_writes_at_the_edges(session):
         b.write(b"x" * 11)
     assert e.value.device_status == 2017  # kivo-device's OUT_OF_RANGE
     assert e.value.bytes_done == 0
+
+
+def test_a_read_larger_than_the_block_asks_memory_only_for_the_block(kivo_device):
+    # A size is a limit ("fewer bytes at the end"), so 4 GiB - 1 on a small
+    # block must not ask for 4 GiB: run with the address space capped well
+    # below that.
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves more address space than the cap")
+    code = f"""
+import resource, kivolib
+s = kivolib.Session({kivo_device.url!r}, {kivo_device.user!r}, {kivo_device.password!r}).register()
+b = s.allocate("big read", 10)
+b.write(b"0123456789")
+size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+print(b.read(2**32 - 1), b.read(2**31, offset=4), b.read(2**32 - 1, offset=10))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout.strip()) == (0, "b'0123456789' b'456789' b''"), r.stderr
 
 
 @pytest.mark.parametrize("name", ["données", "名前", "🙂🙂🙂🙂🙂🙂🙂🙂", "a" * 32, "", "tab\tand\nnewline"])
@@ -128,6 +152,25 @@ def test_locks_and_what_another_application_sees(kivo_device):
         other_same = other.allocate("same", 4, Visibility.READABLE)
         assert owner.block("same").handle == private.handle
         assert other.block("same").handle == other_same.handle
+
+
+def test_ctrl_c_while_the_device_grants_a_lock_leaves_the_block_unlocked(start_device):
+    # Every request of this device takes a second; SIGINT comes while the
+    # lock request waits in the library, so Python raises KeyboardInterrupt
+    # only once the device has granted the lock. Sent at any other moment,
+    # the block must end unlocked all the same.
+    device = start_device("--fault", "1:delay=1000", https=False)
+    with kivolib.Session(device.url, device.user, device.password) as s:
+        b = s.allocate("interrupted", 4)
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                with b.locked():
+                    time.sleep(30)  # the interrupt ends the body, if it comes that late
+        finally:
+            timer.join()
+        assert not b.refresh().is_locked
 
 
 def test_several_own_blocks_of_one_name_are_ambiguous(session):

@@ -15,6 +15,7 @@ import re
 import socket
 import threading
 import time
+import traceback
 
 import pytest
 
@@ -240,3 +241,26 @@ def test_a_password_file_open_to_others_is_refused_before_any_device_is_asked(fl
     assert e.value.exit_code == 4 and device.password not in str(e.value)
     assert _registrations(device) == {}
     assert "GetApiVersion" not in device.log() and "Register" not in device.log()
+
+
+GIVEN = "Given-Fleet-Pa55"
+
+
+@pytest.mark.parametrize("call", [
+    lambda config: fleet.run_all("a", "no-such-operation", user="admin", password=GIVEN),
+    lambda config: fleet.run("bmc[1-", "free-space", user="admin", password=GIVEN),
+    lambda config: fleet.select("a,bmc[1-", config=config, password=GIVEN),
+    lambda config: fleet.run_all(["a", "bmc[1-"], "free-space", config=config),
+])
+def test_a_refused_run_holds_no_password_in_its_traceback(fleet_devices, tmp_path, call):
+    # A password given or read from the configuration's file lives in the
+    # locals of the frames that resolve the selection; tools that show a
+    # traceback's locals (pytest --showlocals, error reporters) would print it.
+    device = fleet_devices(1)
+    config = _config(tmp_path, device, {"a": device.urls[0]})
+    with pytest.raises(ValueError) as e:
+        call(config)
+    shown = "".join(traceback.TracebackException.from_exception(e.value, capture_locals=True).format())
+    shown += "".join(repr(v) for frame, _ in traceback.walk_tb(e.value.__traceback__) for v in frame.f_locals.values())
+    for secret in (GIVEN, device.password):
+        assert secret not in shown, shown[max(0, shown.find(secret) - 300):shown.find(secret) + 30]

@@ -38,6 +38,19 @@ def test_a_failure_never_shows_the_password(kivo_device, call):
     assert WRONG not in text, text[max(0, text.find(WRONG) - 300):text.find(WRONG) + 30]
 
 
+@pytest.mark.parametrize("call", [
+    lambda d: kivolib.Session(d.url.replace("//", "//admin:" + WRONG + "@"), d.user, d.password),
+    lambda d: kivolib.api_version(d.url.replace("//", "//admin:" + WRONG + "@"), d.user, d.password),
+])
+def test_a_url_with_a_password_in_it_is_refused_without_repeating_it(kivo_device, call):
+    # The library never sends user information, but the URL would otherwise
+    # be shown in the session's repr and in every error's operation.
+    with pytest.raises(ValueError, match="user information") as e:
+        call(kivo_device)
+    text = every_text(e.value)
+    assert WRONG not in text, text[max(0, text.find(WRONG) - 300):text.find(WRONG) + 30]
+
+
 def test_nothing_of_a_working_session_shows_the_password(kivo_device):
     with kivolib.Session(kivo_device.url, kivo_device.user, kivo_device.password) as s:
         b = s.allocate("b", 1)

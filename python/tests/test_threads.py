@@ -144,3 +144,26 @@ def test_other_threads_run_while_one_waits_in_the_library(session, silent_peer):
     assert waiting.is_alive(), "the other calls did not wait for the waiting one"
     waiting.join()
     assert len(outcome) == 1
+
+
+def test_a_forked_child_talks_to_the_device_on_its_own(session, kivo_device):
+    # The parent's thread was prepared before the fork; the library knows a
+    # thread by its kernel id, which the child's thread does not share.
+    assert session.free_space > 0
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        try:
+            with kivolib.Session(kivo_device.url, kivo_device.user, kivo_device.password, ("fork", "child", "1")) as s:
+                answer = f"ok {s.free_space}"
+        except BaseException as e:  # noqa: BLE001 - reported to the parent
+            answer = f"{type(e).__name__}: {e}"
+        os.write(writer, answer.encode())
+        os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as f:
+        answer = f.read()
+    os.waitpid(pid, 0)
+    assert answer.startswith("ok "), answer
+    assert session.free_space > 0, "the parent's session is untouched"

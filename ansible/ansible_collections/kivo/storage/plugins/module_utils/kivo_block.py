@@ -104,6 +104,18 @@ def _state_text(record, data):
     return '\n'.join(lines) + '\n'
 
 
+def check_name(name, what, limit_name):
+    """Refuses a block's or a group's name the device cannot carry, as the
+    binding would once it is sent: checked before any change is planned, so
+    that check mode foresees the refusal instead of reporting a change."""
+    from kivolib import constants  # importable once a session exists
+
+    limit = getattr(constants, limit_name)
+    size = len(name.encode('utf-8', 'surrogatepass'))
+    if size > limit or '\0' in name:
+        raise ValueError('%s %r has %d UTF-8 bytes (no NUL); at most %d are allowed' % (what, name, size, limit))
+
+
 def _own_blocks(session, name):
     found = [b for b in session.blocks() if b.name == name]
     return found
@@ -137,6 +149,7 @@ def ensure_present(session, spec, data, check_mode, visibility_enum):
     pad = spec.get('pad') or 'zeros'
     if size is not None and size <= 0:
         raise BlockRefused('size must be at least 1 byte, not %d' % size)
+    check_name(name, 'block name', 'BLOCK_NAME_MAX_UTF8')
     block = _one_block(session, name)
     before = block_record(block) if block is not None else None
 

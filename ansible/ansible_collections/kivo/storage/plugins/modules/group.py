@@ -118,6 +118,7 @@ error:
   type: dict
 '''
 
+from ansible_collections.kivo.storage.plugins.module_utils import kivo_block
 from ansible_collections.kivo.storage.plugins.module_utils import kivo_connection
 
 SCOPES = {'app': 0, 'device': 1}
@@ -174,6 +175,7 @@ def ensure(module, session):
         result['diff'] = {'before': ''.join(_text(r) for r in before), 'after': ''}
         return result
 
+    kivo_block.check_name(name, 'group name', 'GROUP_NAME_MAX_UTF8')
     members = [_u32(module, 'a member', m) for m in p['members']] if p['members'] is not None else None
     permissions = _u32(module, 'permissions', p['permissions']) if p['permissions'] is not None else None
     group = found[0] if found else None
