@@ -220,11 +220,15 @@ class Session:
                 # library drops its record when it stops.
                 self._handle = None
                 raise
+            # The handle goes before the call: a Ctrl-C is raised only once
+            # the call has returned, and the library has then already freed
+            # a handle this session must not offer it again.
+            self._handle = None
             r = self._lib.KIVOLIB_UnregisterApplication(handle)
             if r != 0:
+                self._handle = handle
                 _hold(handle, self)
                 raise error_for(r, "unregister", handle=handle)
-            self._handle = None
 
     def remove(self) -> None:
         """Removes the application from the device, with its blocks and groups, and ends the session."""

@@ -1,6 +1,10 @@
 """Sessions and the questions that need none, against a real kivo-device."""
 from __future__ import annotations
 
+import os
+import signal
+import threading
+import time
 import uuid
 
 import pytest
@@ -122,3 +126,23 @@ def test_sessions_of_one_identity_share_the_library_session(kivo_device):
     assert e.closed, "a removal ends the session for every holder"
     with kivolib.Session(url, user, pw, ("t", "shared", "1")) as d:
         assert d.application_id != first, "a removed application registers as a new one"
+
+
+def test_ctrl_c_while_the_device_unregisters_leaves_the_session_closed(start_device):
+    # Every request takes two seconds; SIGINT comes while the library waits
+    # for the device's answer (0.8 s leaves a loaded machine time to get
+    # there), so Python raises KeyboardInterrupt once the call returned and
+    # the library has freed the handle. The session must not keep it: a
+    # second close would offer the library a freed handle.
+    device = start_device("--fault", "1:delay=2000", https=False)
+    s = kivolib.Session(device.url, device.user, device.password).register()
+    timer = threading.Timer(0.8, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.close()
+            time.sleep(30)  # the interrupt ends the wait, if it comes that late
+    finally:
+        timer.join()
+    assert s.closed
+    s.close()
