@@ -38,6 +38,7 @@
 #include "measurements.h"
 #include "memory_probe.h"
 #include "report.h"
+#include "raw_load.h"
 #include "test_certs.h"
 
 namespace kivo::bench {
@@ -149,7 +150,7 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   std::vector<std::string> wrapped;
   Bytes response;
   if (plain) {
-    client = device.NewPlainClient(road, caFile);
+    client = device.NewPlainClient(road, Baseline::kLibcurl, caFile);
     for (size_t i = 0; i <= count; ++i) {
       wrapped.push_back(client->Wrap(SignedOperation(handle, operation, block, offset(i), data.data())));
     }
@@ -184,6 +185,45 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   return 0;
 }
 
+// --load 1,8,32: the emulator's requests per second with that many raw
+// clients on HTTP (with --roads, the roads named), ops requests each.
+int Load(const std::vector<size_t>& counts, const std::vector<RoadKind>& roads, size_t ops) {
+  Scratch scratch;
+  test::TestCa ca;
+  const std::string caFile = scratch.File("ca.pem"), serverFile = scratch.File("server.pem");
+  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
+    Fail("cannot write the test certificates");
+  }
+  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+  uint32_t major = 2, minor = 0, revision = 0;
+  Check(KIVOLIB_Initialize(&major, &minor, &revision), "KIVOLIB_Initialize");
+  std::vector<LoadRow> rows;
+  {
+    BenchDevice device(scratch, false, serverFile);
+    for (RoadKind road : roads) {
+      if (road == RoadKind::kLocal) continue;
+      for (size_t n : counts) rows.push_back(MeasureRawLoad(device, road, n, ops, caFile));
+    }
+  }
+  KIVOLIB_Uninitialize();
+  PrintLoad(rows, ops);
+  return 0;
+}
+
+// "1,8,32": whole numbers above 0; false otherwise.
+bool ParseCounts(const std::string& list, std::vector<size_t>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const long n = std::atol(list.substr(start, end - start).c_str());
+    if (n <= 0) return false;
+    out->push_back(static_cast<size_t>(n));
+    start = end + 1;
+  }
+  return !out->empty();
+}
+
 // "--roads http,local": the named roads alone; false for an unknown name.
 bool ParseRoads(const std::string& list, std::vector<RoadKind>* out) {
   out->clear();
@@ -211,7 +251,9 @@ int Usage() {
                "         ROADS: http,https,local (default: all)\n"
                "       kivo_bench --profile|--profile-plain http|https|local OPERATION COUNT\n"
                "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
-               "         the library's calls alone, or the plain baseline's exchanges alone\n");
+               "         the library's calls alone, or the plain baseline's exchanges alone\n"
+               "       kivo_bench --load CLIENTS,... [--load-ops N] [--roads http,https] [--quick]\n"
+               "         the emulator's requests per second with that many raw clients\n");
   return 2;
 }
 
@@ -219,6 +261,8 @@ int Main(int argc, char** argv) {
   bool quick = false;
   Sections sections;
   std::vector<RoadKind> roads = {RoadKind::kHttp, RoadKind::kHttps, RoadKind::kLocal};
+  std::vector<size_t> loadCounts;
+  size_t loadOps = 5000;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -227,6 +271,10 @@ int Main(int argc, char** argv) {
       if (!ParseSections(argv[++i], &sections)) return Usage();
     } else if (std::strcmp(argv[i], "--roads") == 0 && more) {
       if (!ParseRoads(argv[++i], &roads)) return Usage();
+    } else if (std::strcmp(argv[i], "--load") == 0 && more) {
+      if (!ParseCounts(argv[++i], &loadCounts)) return Usage();
+    } else if (std::strcmp(argv[i], "--load-ops") == 0 && more) {
+      loadOps = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
     } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0) &&
                i + 3 < argc) {
       return Profile(argv[i + 1], argv[i + 2], static_cast<size_t>(std::max(1L, std::atol(argv[i + 3]))),
@@ -234,6 +282,10 @@ int Main(int argc, char** argv) {
     } else {
       return Usage();
     }
+  }
+  if (!loadCounts.empty()) {
+    if (!Has(roads, RoadKind::kHttp) && !Has(roads, RoadKind::kHttps)) return Usage();
+    return Load(loadCounts, roads, quick ? 100 : loadOps);
   }
   RunSettings settings;
   if (quick) {

@@ -35,7 +35,7 @@ void ExchangeOrFail(PlainClient& client, const std::string& wrapped, Bytes* resp
 
 // A client that has paid for its connection and its 401 already.
 std::unique_ptr<PlainClient> WarmClient(const SessionUnderTest& s, const RunSettings& settings) {
-  std::unique_ptr<PlainClient> client = s.device->NewPlainClient(s.road, settings.caFile);
+  std::unique_ptr<PlainClient> client = s.device->NewPlainClient(s.road, Baseline::kLibcurl, settings.caFile);
   Bytes response;
   for (const std::string& w : SignedBatch(s, *client, Operation::kGetBytesAvailable, 2)) {
     ExchangeOrFail(*client, w, &response, s.road);
@@ -48,29 +48,6 @@ void KeepBest(const Stats& round, Stats* best) {
   best->median = std::min(best->median, round.median);
   best->p99 = std::min(best->p99, round.p99);
 }
-
-class Barrier {
- public:
-  explicit Barrier(size_t parties) : parties_(parties) {}
-  void Wait() {
-    std::unique_lock<std::mutex> lock(lock_);
-    const size_t generation = generation_;
-    if (++waiting_ == parties_) {
-      waiting_ = 0;
-      ++generation_;
-      released_.notify_all();
-      return;
-    }
-    released_.wait(lock, [&] { return generation_ != generation; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable released_;
-  size_t parties_;
-  size_t waiting_ = 0;
-  size_t generation_ = 0;
-};
 
 // The roads report a request after answering it: give the last report of a
 // finished call time to arrive before counting.

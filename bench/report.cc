@@ -112,6 +112,17 @@ void PrintMemory(const MemoryFigures& m) {
 
 }  // namespace
 
+void PrintLoad(const std::vector<LoadRow>& rows, size_t opsPerClient) {
+  std::printf("\nThe emulator's ceiling: raw clients, each its own thread, session and connection, "
+              "GetBytesAvailable x %zu each (load %s, %u cores)\n",
+              opsPerClient, LoadAverage().c_str(), CoreCount());
+  std::printf("%-14s %8s %12s %16s\n", "road", "clients", "requests/s", "client CPU us/op");
+  for (const LoadRow& row : rows) {
+    std::printf("%-14s %8zu %12.0f %16.1f\n", RoadName(row.road), row.clients, row.requestsPerSecond,
+                row.clientCpuMicros);
+  }
+}
+
 void Print(const Report& r, const RunSettings& settings, bool quick) {
   std::printf("\nkivo_bench%s: %u cores, load %s, build %s\n", quick ? " --quick" : "", CoreCount(),
               LoadAverage().c_str(), KIVO_BENCH_BUILD_TYPE);

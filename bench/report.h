@@ -6,6 +6,7 @@
 
 #include "measurements.h"
 #include "memory_probe.h"
+#include "raw_load.h"
 
 namespace kivo::bench {
 
@@ -19,6 +20,9 @@ struct Report {
   bool hasMemory = false;
   MemoryFigures memory;
 };
+
+// The emulator's ceiling: requests per second of raw clients.
+void PrintLoad(const std::vector<LoadRow>& rows, size_t opsPerClient);
 
 // Prints every table that has figures.
 void Print(const Report& report, const RunSettings& settings, bool quick);
