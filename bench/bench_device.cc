@@ -83,12 +83,12 @@ std::string BenchDevice::RegistrationUrl(RoadKind road) const {
   return road == RoadKind::kHttps ? emulator_->HttpsUrl() : emulator_->HttpUrl();
 }
 
-ApplicationHandle BenchDevice::Register(RoadKind road, const std::string& tag) {
+ApplicationHandle BenchDevice::Register(RoadKind road, const std::string& tag, const std::string& at) {
   static const std::u16string user(kUser, kUser + sizeof kUser - 1);
   static const std::u16string password(kPassword, kPassword + sizeof kPassword - 1);
   Identity identity(tag);
   ApplicationHandle handle = nullptr;
-  const std::string url = RegistrationUrl(road);
+  const std::string url = at.empty() ? RegistrationUrl(road) : at;
   Check(KIVOLIB_RegisterApplicationEx(&handle, user.c_str(), password.c_str(), url.c_str(), nullptr,
                                       identity.id1(), identity.id2(), identity.id3(), nullptr),
         "KIVOLIB_RegisterApplicationEx");

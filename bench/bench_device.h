@@ -64,8 +64,9 @@ class BenchDevice {
   // The URL a session of the road registers at.
   std::string RegistrationUrl(RoadKind road) const;
   // Registers a session for the calling (prepared) thread; fails the run on
-  // an error. Different tags give different applications.
-  ApplicationHandle Register(RoadKind road, const std::string& tag);
+  // an error. Different tags give different applications. url: where to
+  // register instead of RegistrationUrl(road) (a relay in front of it).
+  ApplicationHandle Register(RoadKind road, const std::string& tag, const std::string& url = std::string());
   // The block of 1 MiB the data operations of a session use.
   uint32_t AllocateBlock(ApplicationHandle handle);
 

@@ -30,8 +30,8 @@
 //   kivo_bench --load CLIENTS,... [--load-ops N]
 //                           the emulator's ceiling alone
 //   kivo_bench --profile ROAD OPERATION COUNT
-//   kivo_bench --profile-plain ROAD OPERATION COUNT
-//                           the library (or the libcurl baseline) alone, for a profiler
+//   kivo_bench --profile-plain|--profile-raw ROAD OPERATION COUNT
+//                           the library (or the libcurl or raw baseline) alone, for a profiler
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,6 +59,16 @@ const Operation kOperations[] = {Operation::kGetBytesAvailable, Operation::kGetB
 const size_t kThreadCounts[] = {1, 2, 4, 8, 16};
 const size_t kLoadClients[] = {1, 8, 32};
 
+
+// The test CA (which the library then trusts) and the HTTPS road's server
+// certificate and key.
+void WriteCertificates(const std::string& caFile, const std::string& serverFile) {
+  test::TestCa ca;
+  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
+    Fail("cannot write the test certificates");
+  }
+  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+}
 
 // The parts of a run (--only picks some).
 struct Sections {
@@ -129,7 +139,8 @@ bool ParseSections(const std::string& list, Sections* out) {
 // baseline's client alone), count times, for running under perf or
 // callgrind. Prints the median and the process's CPU time per call (user and
 // system, the emulator's threads included).
-int Profile(const std::string& roadName, const std::string& operationName, size_t count, bool plain) {
+int Profile(const std::string& roadName, const std::string& operationName, size_t count, bool plain,
+            Baseline baseline) {
   RoadKind road = RoadKind::kHttp;
   if (roadName == "https") road = RoadKind::kHttps;
   else if (roadName == "local") road = RoadKind::kLocal;
@@ -145,12 +156,8 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   }
   if (!found) Fail("--profile: operation is GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock");
   Scratch scratch;
-  test::TestCa ca;
   const std::string caFile = scratch.File("ca.pem"), serverFile = scratch.File("server.pem");
-  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
-    Fail("cannot write the test certificates");
-  }
-  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+  WriteCertificates(caFile, serverFile);
   Bytes data(kBlockSize, 0x5A);
   uint32_t major = 2, minor = 0, revision = 0;
   Check(KIVOLIB_Initialize(&major, &minor, &revision), "KIVOLIB_Initialize");
@@ -167,7 +174,7 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   std::vector<std::string> wrapped;
   Bytes response;
   if (plain) {
-    client = device.NewPlainClient(road, Baseline::kLibcurl, caFile);
+    client = device.NewPlainClient(road, baseline, caFile);
     for (size_t i = 0; i <= count; ++i) {
       wrapped.push_back(client->Wrap(SignedOperation(handle, operation, block, offset(i), data.data())));
     }
@@ -193,7 +200,7 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   const double system = micros(after.ru_stime) - micros(before.ru_stime);
   const Stats stats = Summarize(times);
   std::printf("%s %s x%zu (%s): median %.1f us, p99 %.1f us; CPU per call %.1f us user + %.1f us system\n",
-              RoadName(road), OperationName(operation), count, plain ? "plain baseline" : "library", stats.median,
+              RoadName(road), OperationName(operation), count, plain ? (baseline == Baseline::kRaw ? "raw baseline" : "libcurl baseline") : "library", stats.median,
               stats.p99,
               user / static_cast<double>(count), system / static_cast<double>(count));
   KIVOLIB_UnregisterApplication(handle);
@@ -206,12 +213,8 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
 // clients on HTTP (with --roads, the roads named), ops requests each.
 int Load(const std::vector<size_t>& counts, const std::vector<RoadKind>& roads, size_t ops) {
   Scratch scratch;
-  test::TestCa ca;
   const std::string caFile = scratch.File("ca.pem"), serverFile = scratch.File("server.pem");
-  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
-    Fail("cannot write the test certificates");
-  }
-  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+  WriteCertificates(caFile, serverFile);
   uint32_t major = 2, minor = 0, revision = 0;
   Check(KIVOLIB_Initialize(&major, &minor, &revision), "KIVOLIB_Initialize");
   std::vector<LoadRow> rows;
@@ -268,9 +271,9 @@ int Usage() {
                "         --kivo PATH: the kivo program of the one-shot figures (default: the one built)\n"
                "         SECTIONS: memory,registration,latency,throughput,scaling,load,oneshot (default: all)\n"
                "         ROADS: http,https,local (default: all)\n"
-               "       kivo_bench --profile|--profile-plain http|https|local OPERATION COUNT\n"
+               "       kivo_bench --profile|--profile-plain|--profile-raw http|https|local OPERATION COUNT\n"
                "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
-               "         the library's calls alone, or the plain baseline's exchanges alone\n"
+               "         the library's calls alone, or the libcurl or raw baseline's exchanges alone\n"
                "       kivo_bench --load CLIENTS,... [--load-ops N] [--roads http,https] [--quick]\n"
                "         the emulator's requests per second with that many raw clients\n");
   return 2;
@@ -300,10 +303,12 @@ int Main(int argc, char** argv) {
       kivoProgram = argv[++i];
     } else if (std::strcmp(argv[i], "--load-ops") == 0 && more) {
       loadOps = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
-    } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0) &&
+    } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0 ||
+                std::strcmp(argv[i], "--profile-raw") == 0) &&
                i + 3 < argc) {
       return Profile(argv[i + 1], argv[i + 2], static_cast<size_t>(std::max(1L, std::atol(argv[i + 3]))),
-                     std::strcmp(argv[i], "--profile-plain") == 0);
+                     std::strcmp(argv[i], "--profile") != 0,
+                     std::strcmp(argv[i], "--profile-raw") == 0 ? Baseline::kRaw : Baseline::kLibcurl);
     } else {
       return Usage();
     }
@@ -330,13 +335,8 @@ int Main(int argc, char** argv) {
   }
 
   Scratch scratch;
-  test::TestCa ca;
-  const std::string caFile = scratch.File("ca.pem");
-  const std::string serverFile = scratch.File("server.pem");
-  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
-    Fail("cannot write the test certificates");
-  }
-  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+  const std::string caFile = scratch.File("ca.pem"), serverFile = scratch.File("server.pem");
+  WriteCertificates(caFile, serverFile);
   settings.caFile = caFile;
 
   Bytes data(kBlockSize);

@@ -53,10 +53,6 @@ std::vector<Contender> InTurn(RoadKind road, size_t round) {
   return order;
 }
 
-Series& SeriesOf(Contender c, Series* library, Series* libcurl, Series* raw) {
-  return c == Contender::kLibrary ? *library : c == Contender::kLibcurl ? *libcurl : *raw;
-}
-
 // The roads report a request after answering it: give the last report of a
 // finished call time to arrive before counting.
 RoadCounts SettledCounts(BenchDevice& device) {
@@ -129,7 +125,7 @@ LatencyRow MeasureLatency(const SessionUnderTest& s, Operation operation, const 
   size_t next = 0;  // the offset of the next call
   for (int round = 0; round < settings.rounds; ++round) {
     for (Contender c : InTurn(s.road, static_cast<size_t>(round))) {
-      Series& series = SeriesOf(c, &row.library, &row.libcurl, &row.raw);
+      Series& series = SeriesOf(row, c);
       series.measured = true;
       PlainClient* client = clients.Of(c);
       auto call = [&](uint32_t offset) {
@@ -164,7 +160,7 @@ ThroughputRow MeasureThroughput(const SessionUnderTest& s, bool write, const Run
   const Operation chunk = write ? Operation::kWriteChunk : Operation::kReadChunk;
   for (int round = 0; round < settings.transferRounds; ++round) {
     for (Contender c : InTurn(s.road, static_cast<size_t>(round))) {
-      Series& series = SeriesOf(c, &row.library, &row.libcurl, &row.raw);
+      Series& series = SeriesOf(row, c);
       series.measured = true;
       const RoadCounts before = SettledCounts(*s.device);
       std::memset(back.data(), 0, back.size());

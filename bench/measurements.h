@@ -55,6 +55,13 @@ struct Series {
   double CpuPerCall() const { return micros.empty() ? 0 : cpuMicros / static_cast<double>(micros.size()); }
 };
 
+// The series of a contender in a row that has one of each (a latency or a
+// throughput row).
+template <typename Row>
+auto& SeriesOf(Row& row, Contender c) {
+  return c == Contender::kLibrary ? row.library : c == Contender::kLibcurl ? row.libcurl : row.raw;
+}
+
 struct LatencyRow {
   RoadKind road = RoadKind::kHttp;
   Operation operation = Operation::kGetBytesAvailable;

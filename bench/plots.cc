@@ -2,13 +2,12 @@
 #include "plots.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 namespace kivo::bench {
 
@@ -24,10 +23,6 @@ const char* RoadFileName(RoadKind road) {
     default:
       return "local";
   }
-}
-
-const Series* SeriesOf(Contender c, const LatencyRow& row) {
-  return c == Contender::kLibrary ? &row.library : c == Contender::kLibcurl ? &row.libcurl : &row.raw;
 }
 
 // The colour and the key title of a curve, the same in every chart.
@@ -54,11 +49,18 @@ void WriteDistribution(const std::vector<double>& samples, std::ofstream& out) {
   out << "\n\n";
 }
 
-bool RunGnuplot(const std::string& script) {
-  const std::string command = "gnuplot '" + script + "'";
-  const int status = std::system(command.c_str());
-  if (status != 0) {
-    std::fprintf(stderr, "kivo_bench: %s failed (is gnuplot installed? scripts/install-deps.sh)\n", command.c_str());
+// Draws the chart of a script in dir (its file names are relative to dir,
+// so the folder can move and be drawn again there). No shell comes between.
+bool RunGnuplot(const std::string& dir, const std::string& script) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) == 0) execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "kivo_bench: gnuplot %s in %s failed (is gnuplot installed? scripts/install-deps.sh)\n",
+                 script.c_str(), dir.c_str());
     return false;
   }
   return true;
@@ -72,20 +74,34 @@ bool LatencyChart(const std::vector<LatencyRow>& rows, RoadKind road, const std:
     if (row.road == road) mine.push_back(&row);
   }
   if (mine.empty()) return true;
-  const std::string base = dir + "/latency-" + RoadFileName(road);
-  std::ofstream data(base + ".dat");
-  std::ofstream gp(base + ".gp");
+  const std::string base = std::string("latency-") + RoadFileName(road);
+  std::ofstream data(dir + "/" + base + ".dat");
+  std::ofstream gp(dir + "/" + base + ".gp");
   gp << kTerminal << "set output '" << base << ".png'\n"
      << "set multiplot layout 2,2 title '" << RoadName(road)
      << ": latency distribution per operation (share of calls done within the time)'\n"
      << "set grid\nset key bottom right\nset xlabel 'latency (us, log scale)'\nset ylabel 'share of calls'\n"
      << "set logscale x\nset yrange [0:1]\n";
+  // One time axis for the road's panels, so that they compare at a glance:
+  // from the fastest call to the slowest but one in a thousand.
+  double lo = 0, hi = 0;
+  for (const LatencyRow* row : mine) {
+    for (Contender c : ContendersOf(road)) {
+      std::vector<double> sorted = SeriesOf(*row, c).micros;
+      if (sorted.empty()) continue;
+      std::sort(sorted.begin(), sorted.end());
+      const double fastest = sorted.front(), tail = sorted[sorted.size() * 999 / 1000];
+      lo = lo == 0 ? fastest : std::min(lo, fastest);
+      hi = std::max(hi, tail);
+    }
+  }
+  if (lo > 0 && hi > lo) gp << "set xrange [" << lo * 0.9 << ":" << hi * 1.1 << "]\n";
   int index = 0;
   for (const LatencyRow* row : mine) {
     gp << "set title '" << OperationName(row->operation) << "'\nplot ";
     bool first = true;
     for (Contender c : ContendersOf(road)) {
-      const Series* series = SeriesOf(c, *row);
+      const Series* series = &SeriesOf(*row, c);
       if (!series->measured) continue;
       WriteDistribution(series->micros, data);
       gp << (first ? "" : ", ") << "'" << base << ".dat' index " << index++ << " with lines lw 2 lc rgb '"
@@ -97,7 +113,7 @@ bool LatencyChart(const std::vector<LatencyRow>& rows, RoadKind road, const std:
   gp << "unset multiplot\n";
   data.close();
   gp.close();
-  return RunGnuplot(base + ".gp");
+  return RunGnuplot(dir, base + ".gp");
 }
 
 bool ScalingChart(const Report& r, RoadKind road, const std::string& dir) {
@@ -110,14 +126,14 @@ bool ScalingChart(const Report& r, RoadKind road, const std::string& dir) {
   for (const LoadRow& row : r.load) {
     if (row.road == road) ceiling = std::max(ceiling, row.figures.callsPerSecond);
   }
-  const std::string base = dir + "/scaling-" + RoadFileName(road);
-  std::ofstream data(base + ".dat");
+  const std::string base = std::string("scaling-") + RoadFileName(road);
+  std::ofstream data(dir + "/" + base + ".dat");
   data << "# threads library libcurl raw\n";
   for (const ScalingRow* row : mine) {
     data << row->threads << " " << row->library << " " << row->libcurl << " " << row->raw << "\n";
   }
   data.close();
-  std::ofstream gp(base + ".gp");
+  std::ofstream gp(dir + "/" + base + ".gp");
   gp << kTerminal << "set output '" << base << ".png'\n"
      << "set title '" << RoadName(road) << ": GetBytesAvailable calls per second by thread count'\n"
      << "set grid\nset key top left\nset xlabel 'threads (each its own context, session, connection)'\n"
@@ -135,7 +151,7 @@ bool ScalingChart(const Report& r, RoadKind road, const std::string& dir) {
   }
   gp << "\n";
   gp.close();
-  return RunGnuplot(base + ".gp");
+  return RunGnuplot(dir, base + ".gp");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 //       raw floor and the emulator's ceiling (its most with 1, 8 or 32 raw
 //       clients).
 //
-// The .dat and .gp files stay, so a chart can be drawn again or changed.
+// The .dat and .gp files stay, so a chart can be drawn again or changed
+// (`cd DIR && gnuplot latency-http.gp`).
 #pragma once
 
 #include <string>

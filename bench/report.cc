@@ -32,10 +32,6 @@ std::string RatioText(double library, double baseline) {
   return text;
 }
 
-const Series* SeriesOf(Contender c, const Series& library, const Series& libcurl, const Series& raw) {
-  return c == Contender::kLibrary ? &library : c == Contender::kLibcurl ? &libcurl : &raw;
-}
-
 void PrintLatency(const std::vector<LatencyRow>& rows, const RunSettings& settings) {
   std::printf("\nPer-operation latency (us) and client CPU (us of the calling thread per call): %zu calls x %d "
               "round(s), order rotating per round; median and p99 over all rounds\n",
@@ -45,7 +41,7 @@ void PrintLatency(const std::vector<LatencyRow>& rows, const RunSettings& settin
   for (const LatencyRow& row : rows) {
     const Stats raw = row.raw.Summary(), curl = row.libcurl.Summary();
     for (Contender c : ContendersOf(row.road)) {
-      const Series& series = *SeriesOf(c, row.library, row.libcurl, row.raw);
+      const Series& series = SeriesOf(row, c);
       const Stats st = series.Summary();
       std::printf("%-14s %-19s %-8s %8.1f %8.1f %8.1f | %s %s  %s %s  %s\n",
                   c == Contender::kLibrary ? RoadName(row.road) : "", c == Contender::kLibrary ? OperationName(row.operation) : "",
@@ -66,7 +62,7 @@ void PrintThroughput(const std::vector<ThroughputRow>& rows, const RunSettings& 
   for (const ThroughputRow& row : rows) {
     const double raw = row.raw.Summary().median, curl = row.libcurl.Summary().median;
     for (Contender c : ContendersOf(row.road)) {
-      const Series& series = *SeriesOf(c, row.library, row.libcurl, row.raw);
+      const Series& series = SeriesOf(row, c);
       const double micros = series.Summary().median;
       std::printf("%-14s %-6s %-8s %9.1f %9.1f %9.1f | %s %s\n", c == Contender::kLibrary ? RoadName(row.road) : "",
                   c == Contender::kLibrary ? (row.write ? "write" : "read") : "", ContenderName(c), micros / 1e3,
