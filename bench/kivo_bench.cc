@@ -137,8 +137,8 @@ bool ParseSections(const std::string& list, Sections* out) {
 
 // --profile: one road, one operation, the library alone (or with plain, the
 // baseline's client alone), count times, for running under perf or
-// callgrind. Prints the median and the process's CPU time per call (user and
-// system, the emulator's threads included).
+// callgrind. Prints the median, this thread's CPU time per call and the
+// process's (user and system, the emulator's threads included).
 int Profile(const std::string& roadName, const std::string& operationName, size_t count, bool plain,
             Baseline baseline) {
   RoadKind road = RoadKind::kHttp;
@@ -184,6 +184,7 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   std::vector<double> times;
   struct rusage before {}, after {};
   getrusage(RUSAGE_SELF, &before);
+  const double threadBefore = ThreadCpuMicros();
   for (size_t i = 0; i < count; ++i) {
     const Clock::time_point start = Clock::now();
     if (plain) {
@@ -194,15 +195,17 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
     }
     times.push_back(MicrosSince(start));
   }
+  const double thread = ThreadCpuMicros() - threadBefore;
   getrusage(RUSAGE_SELF, &after);
   auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
   const double user = micros(after.ru_utime) - micros(before.ru_utime);
   const double system = micros(after.ru_stime) - micros(before.ru_stime);
   const Stats stats = Summarize(times);
-  std::printf("%s %s x%zu (%s): median %.1f us, p99 %.1f us; CPU per call %.1f us user + %.1f us system\n",
+  std::printf("%s %s x%zu (%s): median %.1f us, p99 %.1f us; CPU per call: this thread %.1f us; the process "
+              "(the emulator's threads included) %.1f us user + %.1f us system\n",
               RoadName(road), OperationName(operation), count, plain ? (baseline == Baseline::kRaw ? "raw baseline" : "libcurl baseline") : "library", stats.median,
-              stats.p99,
-              user / static_cast<double>(count), system / static_cast<double>(count));
+              stats.p99, thread / static_cast<double>(count), user / static_cast<double>(count),
+              system / static_cast<double>(count));
   KIVOLIB_UnregisterApplication(handle);
   KIVOLIB_UninitializeCOMinThread();
   KIVOLIB_Uninitialize();

@@ -136,7 +136,7 @@ bool ScalingChart(const Report& r, RoadKind road, const std::string& dir) {
   std::ofstream gp(dir + "/" + base + ".gp");
   gp << kTerminal << "set output '" << base << ".png'\n"
      << "set title '" << RoadName(road) << ": GetBytesAvailable calls per second by thread count'\n"
-     << "set grid\nset key top left\nset xlabel 'threads (each its own context, session, connection)'\n"
+     << "set grid\nset key bottom right\nset xlabel 'threads (each its own context, session, connection)'\n"
      << "set ylabel 'calls per second'\nset logscale x 2\nset yrange [0:*]\n"
      << "plot '" << base << ".dat' using 1:2 with linespoints lw 2 pt 7 lc rgb '" << Colour(Contender::kLibrary)
      << "' title 'library'";
