@@ -113,11 +113,20 @@ if "$lab" down "$work/not-a-lab" 2>/dev/null; then fail "down took a folder it d
 [ -e "$work/not-a-lab/keep" ] || fail "down removed a folder it did not make"
 
 # ------------------------------------------------------------------ refusals
-# Each is refused before anything is made.
+# Each is refused before anything is made. Each runs in a mount namespace
+# of its own with an empty /run/netns, so the namespaces it made, and only
+# those, are the ones listed there afterwards (other labs on this host may
+# come and go meanwhile).
+mkdir -p /run/netns
 while IFS='|' read -r want args; do
-  # shellcheck disable=SC2086
-  "$lab" $args >/dev/null 2>"$work/refusal.err"
+  # shellcheck disable=SC2086,SC2016
+  unshare --mount --propagation private bash -c '
+    mount -t tmpfs kivo-refusal /run/netns || exit 98
+    "$@"; got=$?
+    [ -z "$(ip netns list)" ] || exit 99
+    exit $got' refusal "$lab" $args >/dev/null 2>"$work/refusal.err"
   got=$?
+  [ "$got" != 99 ] || fail "ansible-lab.sh $args was refused but left namespaces"
   [ "$got" = "$want" ] || fail "ansible-lab.sh $args: exit $got, $want expected: $(cat "$work/refusal.err")"
 done <<EOF
 2|up 0 $work/lab-a
@@ -130,6 +139,4 @@ done <<EOF
 1|up 2 $work/not-a-lab
 1|exec $work/not-a-lab m1 true
 EOF
-[ -z "$(ip netns list | grep "^kivolab-" | grep -v -x -f "$work/netns-before" || true)" ] ||
-  fail "a refused up left namespaces"
 echo "PASS: the lab's machines over ssh, their own devices, ssh's door, down after a crash, refusals"

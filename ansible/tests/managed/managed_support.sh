@@ -36,7 +36,6 @@ managed_require() {
   lab_dir_removed=0
   trap managed_cleanup EXIT
   trap 'exit 130' INT TERM
-  ip netns list | awk '{ print $1 }' >"$work/netns-before"
   ls -d /run/* >"$work/run-before"
 }
 
