@@ -96,10 +96,12 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
   NarrowCredential(request.password, credentials.password, sizeof credentials.password);
   soap->userid = credentials.user;
   soap->passwd = credentials.password;
-  // Keep-alive alone: no chunking, no compression, and the runtime measures
-  // the envelope so that it can announce its length.
+  // Keep-alive, no chunking, no compression; the runtime writes the
+  // envelope once into its own store and announces the stored length, rather
+  // than writing it a first time only to count it. (The runtime puts the
+  // output mode back to the input's after each send.)
   soap->mode = SOAP_IO_KEEPALIVE;
-  soap->omode = SOAP_IO_KEEPALIVE;
+  soap->omode = SOAP_IO_KEEPALIVE | SOAP_IO_STORE;
 
   ResultCode result = kSuccess;
   {
