@@ -61,19 +61,21 @@ inline soap_wchar NextChar(struct soap* soap, const ByteClasses& classes) {
   return soap_get(soap);
 }
 
-// Four base64 digits at the read position, decoded into out (three bytes);
-// false, with nothing taken, when the next four bytes are not all digits.
-inline bool TakeDigitQuad(struct soap* soap, const ByteClasses& classes, char* out) {
-  if (soap->ahead != 0 || soap->buflen < 4 || soap->bufidx > soap->buflen - 4) return false;
-  const auto* q = reinterpret_cast<const unsigned char*>(soap->buf + soap->bufidx);
-  const uint32_t a = classes.digit[q[0]], b = classes.digit[q[1]], c = classes.digit[q[2]], d = classes.digit[q[3]];
-  if ((a | b | c | d) >= 64) return false;
-  const uint32_t m = (a << 18) | (b << 12) | (c << 6) | d;
-  out[0] = static_cast<char>((m >> 16) & 0xFF);
-  out[1] = static_cast<char>((m >> 8) & 0xFF);
-  out[2] = static_cast<char>(m & 0xFF);
-  soap->bufidx += 4;
-  return true;
+// Decodes up to quads groups of four base64 digits from in into out (three
+// bytes each) and returns how many it decoded: it stops before the first
+// group that is not four digits.
+size_t DecodeDigitQuads(const unsigned char* in, size_t quads, char* out, const ByteClasses& classes) {
+  size_t done = 0;
+  for (; done < quads; ++done, in += 4, out += 3) {
+    const uint32_t a = classes.digit[in[0]], b = classes.digit[in[1]], c = classes.digit[in[2]],
+                   d = classes.digit[in[3]];
+    if ((a | b | c | d) >= 64) break;
+    const uint32_t m = (a << 18) | (b << 12) | (c << 6) | d;
+    out[0] = static_cast<char>((m >> 16) & 0xFF);
+    out[1] = static_cast<char>((m >> 8) & 0xFF);
+    out[2] = static_cast<char>(m & 0xFF);
+  }
+  return done;
 }
 
 // The Response element, as the generated soap_in_xsd__base64Binary reads it.
@@ -165,9 +167,17 @@ unsigned char* ReadBase64Content(struct soap* soap, int* size) {
     soap->labidx = 3 * (soap->lablen / 3);
     if (k <= 2) continue;
     for (size_t i = 0; i < k - 2; i += 3) {
-      if (TakeDigitQuad(soap, classes, s)) {
-        s += 3;
-        continue;
+      // Whole groups of digits already in the buffer, as many as this
+      // round has room for, in one go; the rest one character at a time.
+      if (soap->ahead == 0 && soap->bufidx < soap->buflen) {
+        const size_t room = (k - i) / 3;
+        const size_t held = (soap->buflen - soap->bufidx) / 4;
+        const size_t done = DecodeDigitQuads(reinterpret_cast<const unsigned char*>(soap->buf + soap->bufidx),
+                                             room < held ? room : held, s, classes);
+        soap->bufidx += 4 * done;
+        s += 3 * done;
+        i += 3 * done;
+        if (i >= k - 2) break;
       }
       unsigned long m = 0;
       int j = 0;
