@@ -9,6 +9,7 @@
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
 #include "transport/network_error.h"
+#include "transport/soap_request.h"
 #include "transport/soap_response.h"
 #include "transport/storage_namespaces.h"
 #include "transport/thread_context.h"
@@ -110,7 +111,7 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     bytes.__ptr = request.request != nullptr ? const_cast<uint8_t*>(request.request) : nullptr;
     bytes.__size = request.request != nullptr ? static_cast<int>(request.requestLength) : 0;
     KivoSoapClient::storage1__ExecuteStorageOperationResponse response;
-    int error = KivoSoapClient::soap_send_storage1__ExecuteStorageOperation(soap, request.url, nullptr, bytes);
+    int error = SendStorageRequest(soap, request.url, bytes);
     if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response);
     if (error != SOAP_OK) {
       *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
