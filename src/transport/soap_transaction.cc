@@ -9,6 +9,8 @@
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
 #include "transport/network_error.h"
+#include "transport/soap_request.h"
+#include "transport/soap_response.h"
 #include "transport/storage_namespaces.h"
 #include "transport/thread_context.h"
 
@@ -95,10 +97,12 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
   NarrowCredential(request.password, credentials.password, sizeof credentials.password);
   soap->userid = credentials.user;
   soap->passwd = credentials.password;
-  // Keep-alive alone: no chunking, no compression, and the runtime measures
-  // the envelope so that it can announce its length.
+  // Keep-alive, no chunking, no compression; the runtime writes the
+  // envelope once into its own store and announces the stored length, rather
+  // than writing it a first time only to count it. (The runtime puts the
+  // output mode back to the input's after each send.)
   soap->mode = SOAP_IO_KEEPALIVE;
-  soap->omode = SOAP_IO_KEEPALIVE;
+  soap->omode = SOAP_IO_KEEPALIVE | SOAP_IO_STORE;
 
   ResultCode result = kSuccess;
   {
@@ -107,8 +111,8 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     bytes.__ptr = request.request != nullptr ? const_cast<uint8_t*>(request.request) : nullptr;
     bytes.__size = request.request != nullptr ? static_cast<int>(request.requestLength) : 0;
     KivoSoapClient::storage1__ExecuteStorageOperationResponse response;
-    const int error = KivoSoapClient::soap_call_storage1__ExecuteStorageOperation(soap, request.url, nullptr, bytes,
-                                                                                   &response);
+    int error = SendStorageRequest(soap, request.url, bytes);
+    if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response);
     if (error != SOAP_OK) {
       *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
       LibraryLastNetworkError.store(*networkError);

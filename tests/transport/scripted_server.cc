@@ -104,6 +104,7 @@ bool ReadRequest(int fd, std::string* pending, ScriptedRequest* out) {
     pending->append(buffer, static_cast<size_t>(n));
   }
   out->body = pending->substr(0, length);
+  out->raw = head + "\r\n\r\n" + out->body;
   pending->erase(0, length);
   return true;
 }

@@ -22,6 +22,7 @@ struct ScriptedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string raw;  // the request as it arrived: head, blank line and body
   uint64_t connection = 0;  // 1, 2, ... in order of acceptance
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
