@@ -70,14 +70,23 @@ def _closed_port() -> int:
 
 
 def _registrations(device) -> dict[int, int]:
-    """Per emulated device: registrations minus unregistrations, from its request log."""
-    live: dict[int, int] = {}
-    for line in device.log().splitlines():
-        m = re.search(r"device (\d+) .* (RegisterApplication|UnregisterApplication) .*status=0 http=200", line)
-        if m:
-            n = int(m.group(1))
-            live[n] = live.get(n, 0) + (1 if m.group(2) == "RegisterApplication" else -1)
-    return live
+    """Per emulated device: registrations minus unregistrations, from its request log.
+
+    The device writes a request's line once its answer has gone out, so the
+    last unregistrations may reach the log a little after the client has
+    seen them answered: the log is read again until every device is even,
+    for up to 30 s, and what it holds then is the answer."""
+    deadline = time.monotonic() + 30.0
+    while True:
+        live: dict[int, int] = {}
+        for line in device.log().splitlines():
+            m = re.search(r"device (\d+) .* (RegisterApplication|UnregisterApplication) .*status=0 http=200", line)
+            if m:
+                n = int(m.group(1))
+                live[n] = live.get(n, 0) + (1 if m.group(2) == "RegisterApplication" else -1)
+        if all(n == 0 for n in live.values()) or time.monotonic() > deadline:
+            return live
+        time.sleep(0.05)
 
 
 def test_every_target_gets_one_result_with_the_class_of_its_failure(fleet_devices, silent_port, tmp_path,
@@ -121,7 +130,8 @@ def test_every_target_gets_one_result_with_the_class_of_its_failure(fleet_device
         shown = repr(r) + str(r.error)
         assert device.password not in shown and "not-" + device.password not in shown
     # Every device that registered also unregistered.
-    assert all(n == 0 for n in _registrations(device).values()), _registrations(device)
+    live = _registrations(device)
+    assert all(n == 0 for n in live.values()), live
 
 
 def test_the_pool_is_bounded_and_run_all_keeps_the_order(fleet_devices, tmp_path):
