@@ -93,12 +93,6 @@ Outcome Read(const std::string& body, size_t piece, long maxLength, Reader read)
 
 }  // namespace
 
-// A body that repeats an id makes the runtime's soap_id_enter copy the
-// context's id buffer onto itself with strncpy, in both readers alike, which
-// AddressSanitizer's checks of the string functions report as an overlap.
-// Those checks are off for this target; its own code copies with memcpy,
-// which stays checked.
-extern "C" const char* __asan_default_options() { return "replace_str=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
