@@ -1,6 +1,7 @@
 // Password protection in the kernel's keyring: the clear password is handed
 // to the kernel as a "user" key in the process keyring and read back for
-// each transaction; the process itself keeps only the key's serial.
+// each transaction; the process itself keeps only the key's serial and the
+// random tag that the key's payload starts with.
 #include <dirent.h>
 #include <keyutils.h>
 #include <pthread.h>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "platform/buffer.h"
 
 #include "platform/password_backend.h"
 
@@ -20,9 +24,12 @@ namespace {
 constexpr char kKeyType[] = "user";
 constexpr char kDescriptionPrefix[] = "kivolib:password:";
 constexpr size_t kTagSize = 16;
-// Backend data: [0, 4) key serial; [4, 20) random tag, also spelled in the
-// key's description, so that a stale blob cannot open a later key that
-// happens to get the same serial.
+// Backend data: [0, 4) key serial; [4, 20) random tag. The key's payload is
+// the tag and then the password, so that one read both opens the blob and
+// proves the key its own: a stale blob cannot open a later key that happens
+// to get the same serial. The tag is spelled in the key's description too,
+// which keeps every description distinct (adding a key under a description
+// the keyring has would replace that key).
 constexpr size_t kSerialSize = sizeof(key_serial_t);
 constexpr size_t kDataSize = kSerialSize + kTagSize;
 
@@ -73,30 +80,24 @@ std::string Description(const uint8_t tag[kTagSize]) {
   return d;
 }
 
-// True when serial names a key of ours with the given description
-// ("type;uid;gid;perm;description").
-bool DescribesAs(key_serial_t serial, const std::string& description) {
-  // One call into a buffer that holds any description of ours (about 80
-  // characters); keyctl_describe_alloc would ask for the size first, and
-  // this runs for every transaction. The answer counts the NUL; a longer
-  // description is not one of ours.
-  char text[256];
-  const long n = keyctl_describe(serial, text, sizeof text);
-  if (n <= 0 || static_cast<size_t>(n) > sizeof text) return false;
-  text[n - 1] = '\0';
-  const char* last = std::strrchr(text, ';');
-  return std::strncmp(text, "user;", 5) == 0 && last != nullptr && description == last + 1;
-}
-
 void DropKey(key_serial_t serial) {
   if (keyctl_invalidate(serial) == 0) return;
   (void)keyctl_revoke(serial);
   (void)keyctl_unlink(serial, KEY_SPEC_PROCESS_KEYRING);
 }
 
-// Adds a possessor-only key; 0 on refusal.
-key_serial_t AddKey(const std::string& description, const uint8_t* payload, uint32_t size) {
-  const key_serial_t serial = add_key(kKeyType, description.c_str(), payload, size, KEY_SPEC_PROCESS_KEYRING);
+// Adds a possessor-only key holding tag and then size bytes of payload; 0 on
+// refusal.
+key_serial_t AddKey(const uint8_t tag[kTagSize], const uint8_t* payload, uint32_t size) {
+  const std::string description = Description(tag);
+  const size_t tagged = kTagSize + size;
+  auto* bytes = static_cast<uint8_t*>(std::malloc(tagged));
+  if (bytes == nullptr) return 0;
+  std::memcpy(bytes, tag, kTagSize);
+  if (size > 0) std::memcpy(bytes + kTagSize, payload, size);
+  const key_serial_t serial = add_key(kKeyType, description.c_str(), bytes, tagged, KEY_SPEC_PROCESS_KEYRING);
+  SecureZero(bytes, tagged);
+  std::free(bytes);
   if (serial < 0) return 0;
   if (keyctl_setperm(serial, kPossessorOnly) != 0) {
     DropKey(serial);
@@ -112,7 +113,7 @@ size_t DataSize(uint32_t) { return kDataSize; }
 ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcept try {
   uint8_t tag[kTagSize];
   if (RAND_bytes(tag, sizeof tag) != 1) return kInternalError;
-  const key_serial_t serial = AddKey(Description(tag), clear, clearSize);
+  const key_serial_t serial = AddKey(tag, clear, clearSize);
   if (serial == 0) return kInternalError;
   std::memcpy(data, &serial, kSerialSize);
   std::memcpy(data + kSerialSize, tag, kTagSize);
@@ -121,15 +122,30 @@ ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcep
   return kInternalError;
 }
 
-ResultCode Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) noexcept try {
+// Reads the key's payload into tagged (size bytes) and checks that it is
+// ours: exactly that long and opening with the tag.
+bool ReadTagged(key_serial_t serial, const uint8_t tag[kTagSize], uint8_t* tagged, size_t size) {
+  // keyctl_read answers the payload's full size whatever it copied; a key
+  // of another size, or another type, is not ours.
+  const long n = keyctl_read(serial, reinterpret_cast<char*>(tagged), size);
+  return n >= 0 && static_cast<unsigned long>(n) == size && CRYPTO_memcmp(tagged, tag, kTagSize) == 0;
+}
+
+// One system call per transaction: the read itself.
+ResultCode Open(const uint8_t* data, uint32_t clearSize, uint8_t* clear) noexcept {
   key_serial_t serial;
   std::memcpy(&serial, data, kSerialSize);
-  if (!DescribesAs(serial, Description(data + kSerialSize))) return kInternalError;
-  // keyctl_read answers the payload's full size; anything but ours is refused.
-  const long n = keyctl_read(serial, reinterpret_cast<char*>(clear), clearSize);
-  return n >= 0 && static_cast<unsigned long>(n) == clearSize ? kSuccess : kInternalError;
-} catch (...) {
-  return kInternalError;
+  const uint8_t* tag = data + kSerialSize;
+  const size_t size = kTagSize + clearSize;
+  // Passwords as people type them fit on the stack; longer ones take the heap.
+  uint8_t local[kTagSize + 512];
+  uint8_t* tagged = size <= sizeof local ? local : static_cast<uint8_t*>(std::malloc(size));
+  if (tagged == nullptr) return kInternalError;
+  const bool ours = ReadTagged(serial, tag, tagged, size);
+  if (ours) std::memcpy(clear, tagged + kTagSize, clearSize);
+  SecureZero(tagged, size);
+  if (tagged != local) std::free(tagged);
+  return ours ? kSuccess : kInternalError;
 }
 
 void Discard(const uint8_t* data, uint32_t) {
@@ -143,12 +159,12 @@ bool Probe() noexcept try {
   uint8_t tag[kTagSize];
   if (RAND_bytes(tag, sizeof tag) != 1) return false;
   static constexpr uint8_t kPayload[] = {'p', 'r', 'o', 'b', 'e'};
-  const key_serial_t serial = AddKey(Description(tag), kPayload, sizeof kPayload);
+  const key_serial_t serial = AddKey(tag, kPayload, sizeof kPayload);
   if (serial == 0) return false;
-  uint8_t back[sizeof kPayload] = {};
-  const long n = keyctl_read(serial, reinterpret_cast<char*>(back), sizeof back);
+  uint8_t back[kTagSize + sizeof kPayload] = {};
+  const bool read = ReadTagged(serial, tag, back, sizeof back);
   DropKey(serial);
-  return n == static_cast<long>(sizeof kPayload) && std::memcmp(back, kPayload, sizeof back) == 0;
+  return read && std::memcmp(back + kTagSize, kPayload, sizeof kPayload) == 0;
 } catch (...) {
   return false;
 }

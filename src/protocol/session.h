@@ -39,6 +39,7 @@ struct ApplicationSession {
   uint8_t ProtocolMinor;
   const TransportOptions* Options;  // the caller's record, not owned
   SessionLock* Lock;                // the identity's lock; set by InsertSessionLocked
+  ApplicationSession* IndexNext;    // the next member of its bucket of the handle index
 };
 
 // The template that carries a registration before a record exists: all zero

@@ -1,10 +1,12 @@
 // The list of live sessions, the identity locks and the holds on them.
 #include "protocol/session_list.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -13,14 +15,23 @@
 namespace kivo::protocol {
 
 // The lock of one identity: an application's fingerprint at one target. Lives
-// while a record refers to it or a SessionHold pins it; users and the
-// registry links are guarded by SessionListLock, the identity fields are fixed
-// at creation. The user name is not part of it: a refresh may replace or drop
-// a record's user name, but never its fingerprint or target.
+// while a record refers to it or a SessionHold pins it; the registry links
+// are guarded by SessionListLock, the identity fields are fixed at creation.
+// The user name is not part of it: a refresh may replace or drop a record's
+// user name, but never its fingerprint or target.
 struct SessionLock {
   std::mutex mutex;
   SessionLock* next = nullptr;
-  size_t users = 0;
+  // Records and holds that use the lock. Raised under SessionListLock, or
+  // under a bucket's lock while a member refers to the lock (which keeps it
+  // at one at least); lowered to zero, which frees the lock, only under
+  // SessionListLock (DropLockUserLocked), and anywhere else only from above
+  // one (DropLockUser).
+  std::atomic<size_t> users{0};
+  // Records of the identity removed so far, counted with the record's
+  // bucket locked for writing and this mutex held: a hold that finds it
+  // unchanged once it has the mutex knows its record is still a member.
+  std::atomic<uint64_t> removals{0};
   uint8_t fingerprint[kSha1Size] = {};
   bool hasUrl = false;
   std::string url;
@@ -35,11 +46,55 @@ namespace {
 ApplicationSession* gHead = nullptr;
 SessionLock* gLocks = nullptr;
 
-bool IsMemberLocked(const void* handle) {
-  for (ApplicationSession* s = gHead; s != nullptr; s = s->Next) {
+// One bucket of the handle index: the members whose address hashes to it,
+// chained through IndexNext. On a line of its own, so that threads checking
+// different sessions do not share one.
+struct alignas(64) IndexBucket {
+  std::shared_mutex lock;
+  ApplicationSession* head = nullptr;
+};
+
+constexpr unsigned kIndexBits = 6;
+
+// Never destroyed, like the list lock: a thread racing with shut-down never
+// meets a destroyed bucket lock.
+IndexBucket& BucketOf(const void* handle) {
+  static IndexBucket* const buckets = new IndexBucket[size_t{1} << kIndexBits];
+  // Records come from malloc, so the low bits say little: a multiplicative
+  // hash spreads the high ones.
+  const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull;
+  return buckets[mixed >> (64 - kIndexBits)];
+}
+
+// Under the bucket's lock (either way) or SessionListLock.
+bool InBucket(const IndexBucket& bucket, const void* handle) {
+  for (const ApplicationSession* s = bucket.head; s != nullptr; s = s->IndexNext) {
     if (s == handle) return true;
   }
   return false;
+}
+
+// Under SessionListLock, which every change of the index holds too.
+bool IsMemberLocked(const void* handle) { return InBucket(BucketOf(handle), handle); }
+
+// Under SessionListLock.
+void EnterIndexLocked(ApplicationSession* session) {
+  IndexBucket& bucket = BucketOf(session);
+  std::unique_lock<std::shared_mutex> write(bucket.lock);
+  session->IndexNext = bucket.head;
+  bucket.head = session;
+}
+
+// Under SessionListLock, for a member: from now on no check finds it, and a
+// hold waiting for its lock sees the removal.
+void LeaveIndexLocked(ApplicationSession* session) {
+  IndexBucket& bucket = BucketOf(session);
+  std::unique_lock<std::shared_mutex> write(bucket.lock);
+  ApplicationSession** link = &bucket.head;
+  while (*link != nullptr && *link != session) link = &(*link)->IndexNext;
+  if (*link != nullptr) *link = session->IndexNext;
+  session->IndexNext = nullptr;
+  session->Lock->removals.fetch_add(1);
 }
 
 // Under SessionListLock: the identity's lock with one more user, created when
@@ -56,18 +111,30 @@ SessionLock* UseIdentityLockLocked(const uint8_t* fingerprint, const char* url) 
     lock->next = gLocks;
     gLocks = lock;
   }
-  ++lock->users;
+  lock->users.fetch_add(1);
   return lock;
 }
 
 // Under SessionListLock: one user fewer; the last one frees the lock, which
 // nobody holds then.
 void DropLockUserLocked(SessionLock* lock) {
-  if (lock == nullptr || --lock->users != 0) return;
+  if (lock == nullptr || lock->users.fetch_sub(1) != 1) return;
   SessionLock** link = &gLocks;
   while (*link != lock) link = &(*link)->next;
   *link = lock->next;
   delete lock;
+}
+
+// Without SessionListLock: one user fewer. While others remain the lock
+// outlives this, so a plain decrement does; the last user takes the list
+// lock to free it.
+void DropLockUser(SessionLock* lock) {
+  size_t users = lock->users.load();
+  while (users > 1) {
+    if (lock->users.compare_exchange_weak(users, users - 1)) return;
+  }
+  std::lock_guard<std::mutex> list(SessionListLock());
+  DropLockUserLocked(lock);
 }
 
 // Under SessionListLock: the member a registration under lock refreshes.
@@ -103,8 +170,9 @@ std::mutex& SessionListLock() {
 
 bool IsValidSession(const void* handle) {
   if (handle == nullptr) return false;
-  std::lock_guard<std::mutex> lock(SessionListLock());
-  return IsMemberLocked(handle);
+  IndexBucket& bucket = BucketOf(handle);
+  std::shared_lock<std::shared_mutex> read(bucket.lock);
+  return InBucket(bucket, handle);
 }
 
 bool ReadApplicationId(const void* handle, uint32_t* applicationId) {
@@ -130,6 +198,7 @@ void RemoveSession(ApplicationSession* session) {
     } else {
       previous->Next = s->Next;
     }
+    LeaveIndexLocked(s);
     DropLockUserLocked(s->Lock);
   }
   // Unlinked, the record is the caller's alone: its copies go back through
@@ -170,46 +239,59 @@ ApplicationSession* EnterRegisteredSession(ApplicationSession* entry, const char
 
 ApplicationSession* SessionListHeadLocked() { return gHead; }
 
+size_t SessionLockUsersForTesting(const void* handle) {
+  std::lock_guard<std::mutex> list(SessionListLock());
+  return IsMemberLocked(handle) ? static_cast<const ApplicationSession*>(handle)->Lock->users.load() : 0;
+}
+
 void InsertSessionLocked(ApplicationSession* session, const SessionHold* hold) {
   if (hold != nullptr && hold->lock() != nullptr) {
     session->Lock = hold->lock();
-    ++session->Lock->users;
+    session->Lock->users.fetch_add(1);
   } else {
     session->Lock = UseIdentityLockLocked(session->ApplicationFingerprint, session->TargetUrl);
   }
   session->Next = gHead;
   gHead = session;
+  EnterIndexLocked(session);
 }
 
 SessionHold::~SessionHold() { Release(); }
 
 void SessionHold::Release() {
   if (lock_ == nullptr) return;
-  lock_->mutex.unlock();
-  std::lock_guard<std::mutex> list(SessionListLock());
-  DropLockUserLocked(lock_);
+  SessionLock* lock = lock_;
   lock_ = nullptr;
+  lock->mutex.unlock();
+  DropLockUser(lock);
 }
 
 ApplicationSession* SessionHold::Acquire(ApplicationHandle handle) {
   Release();
   if (handle == nullptr) return nullptr;
   auto* session = FromHandle(handle);
+  IndexBucket& bucket = BucketOf(session);
   SessionLock* lock = nullptr;
+  uint64_t removals = 0;
   {
-    std::lock_guard<std::mutex> list(SessionListLock());
-    if (!IsMemberLocked(session)) return nullptr;
+    std::shared_lock<std::shared_mutex> read(bucket.lock);
+    if (!InBucket(bucket, session)) return nullptr;
+    // A member keeps its lock alive while its bucket is read.
     lock = session->Lock;
-    ++lock->users;
+    lock->users.fetch_add(1);
+    removals = lock->removals.load();
   }
   lock->mutex.lock();
   lock_ = lock;
   // The wait may have outlasted the record (another thread unregistered it);
-  // its lock is still ours to release.
+  // its lock is still ours to release. Removals hold this mutex, so an
+  // unchanged count proves the record still a member; after some removal
+  // of the identity the index tells.
+  if (lock->removals.load() == removals) return session;
   bool live = false;
   {
-    std::lock_guard<std::mutex> list(SessionListLock());
-    live = IsMemberLocked(session) && session->Lock == lock;
+    std::shared_lock<std::shared_mutex> read(bucket.lock);
+    live = InBucket(bucket, session) && session->Lock == lock;
   }
   if (!live) {
     Release();

@@ -21,7 +21,15 @@
 // Lock order: a SessionLock, then SessionListLock.
 //
 // A handle is the address of a record and is accepted only while that address
-// is a list member; nothing reads through a handle before that test.
+// is a list member; nothing reads through a handle before that test. The
+// test asks the handle index: every member is also in one bucket of it,
+// chosen by its address, and each bucket has a reader/writer lock of its own.
+// Members enter and leave the index only with SessionListLock held and their
+// bucket's lock taken for writing, so the holder of either lock sees the
+// membership as it is; an operation takes only its bucket's lock, for
+// reading, and so neither walks the whole list nor waits for another
+// session's check.
+// Lock order: a SessionLock, then SessionListLock, then a bucket's lock.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +46,7 @@ namespace kivo::protocol {
 // mutex.
 std::mutex& SessionListLock();
 
-// Under SessionListLock: whether a list member has exactly this address.
+// Whether a list member has exactly this address (takes its bucket's lock).
 bool IsValidSession(const void* handle);
 
 // Under SessionListLock: a live session's ApplicationId (false, nothing
@@ -92,6 +100,10 @@ void RemoveSession(ApplicationSession* session);
 // Returns the record, which the caller may use while it holds hold.
 ApplicationSession* EnterRegisteredSession(ApplicationSession* entry, const char16_t* userName, bool takeMaxMessageSize,
                                            const SessionHold& hold, ApplicationSession** fresh);
+
+// Tests only: how many records and holds use the lock of a live session
+// (0 for a handle that is not one); takes SessionListLock.
+size_t SessionLockUsersForTesting(const void* handle);
 
 // The following require SessionListLock to be held by the caller.
 ApplicationSession* SessionListHeadLocked();

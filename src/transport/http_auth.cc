@@ -6,9 +6,9 @@
 #include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "platform/buffer.h"
+#include "platform/random_pool.h"
 
 namespace kivo::transport {
 
@@ -287,7 +287,7 @@ ResultCode DigestAuthorization(DigestSession* session, const char* user, const c
   std::string cnonce = givenCnonce;
   if (cnonce.empty()) {
     unsigned char random[12];
-    if (RAND_bytes(random, sizeof random) != 1) return kInternalError;
+    if (!platform::RandomBytes(random, sizeof random)) return kInternalError;
     for (unsigned char b : random) {
       static const char kHex[] = "0123456789abcdef";
       cnonce.push_back(kHex[b >> 4]);

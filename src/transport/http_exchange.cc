@@ -216,8 +216,16 @@ ResultCode ApplyTimeouts(HttpTransportState& state) {
   return ok ? kSuccess : kInvalidParameter;
 }
 
-ResultCode ResetCurlHandle(HttpTransportState& state) {
+void ReleaseCurlHandles(HttpTransportState& state) {
+  if (state.multi != nullptr) curl_multi_cleanup(state.multi);  // closes the kept connections
+  state.multi = nullptr;
+  state.watch = TransferWatch();
   if (state.curl != nullptr) curl_easy_cleanup(state.curl);
+  state.curl = nullptr;
+}
+
+ResultCode ResetCurlHandle(HttpTransportState& state) {
+  ReleaseCurlHandles(state);
   state.curl = curl_easy_init();
   CURL* c = state.curl;
   if (c == nullptr) return kInternalError;
@@ -319,7 +327,11 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
     std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
     code = CURLE_SSL_CACERT_BADFILE;
   }
-  if (code == CURLE_OK) code = curl_easy_perform(c);
+  if (code == CURLE_OK && state.multi == nullptr) {
+    state.multi = NewTransferMulti(&state.watch);
+    if (state.multi == nullptr) code = CURLE_OUT_OF_MEMORY;
+  }
+  if (code == CURLE_OK) code = RunTransfer(state.multi, state.watch, c);
   if (code == CURLE_OK) {
     long status = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) state.attempt.status = status;

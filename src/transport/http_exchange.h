@@ -18,6 +18,9 @@ namespace kivo::transport {
 // or refuses one of the options.
 ResultCode ResetCurlHandle(HttpTransportState& state);
 
+// Releases the state's libcurl handles and so its connections.
+void ReleaseCurlHandles(HttpTransportState& state);
+
 // Sets the handle's connect, idle and total limits from the state: the
 // caller's connect and total limits where set, else the SOAP context's connect
 // timeout and, for the total, connect + receive + send; a transfer in which

@@ -290,7 +290,7 @@ void TransportDelete(struct soap* soap, struct soap_plugin* plugin) {
   auto* p = static_cast<Plugin*>(plugin->data);
   if (p == nullptr) return;
   ReleaseRequest(p->state);
-  if (p->state.curl != nullptr) curl_easy_cleanup(p->state.curl);
+  ReleaseCurlHandles(p->state);
   p->previous.InstallIn(soap);
   delete p;
   plugin->data = nullptr;
@@ -332,7 +332,7 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) 
   if (soap->recv_timeout > 0) s.receiveTimeout = soap->recv_timeout;
   if (soap->send_timeout > 0) s.sendTimeout = soap->send_timeout;
   if (ResetCurlHandle(s) != kSuccess) {
-    if (s.curl != nullptr) curl_easy_cleanup(s.curl);
+    ReleaseCurlHandles(s);
     delete p;
     return kRuntimeOutOfMemory;
   }

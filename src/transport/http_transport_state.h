@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "transport/client_certificate.h"
+#include "transport/curl_transfer.h"
 #include "transport/exchange_detail.h"
 #include "transport/http_auth.h"
 
@@ -56,6 +57,10 @@ struct AttemptRecord {
 
 struct HttpTransportState {
   CURL* curl = nullptr;
+  // Runs curl's transfers and keeps its connections; made at the first
+  // transfer after curl, released with it.
+  CURLM* multi = nullptr;
+  TransferWatch watch;
   long connectTimeout = 0;  // seconds, from the SOAP context; 0: libcurl's default
   long receiveTimeout = 0;
   long sendTimeout = 0;

@@ -1,9 +1,10 @@
 #include "transport/thread_context.h"
 
-#include <mutex>
-
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "platform/thread_state.h"
 #include "transport/http_transport.h"
@@ -31,6 +32,29 @@ std::map<uint32_t, ThreadContext>& ThreadContextMap() {
   return *map;
 }
 
+// The calling thread's own entry in ThreadContextMap, or null: a node of a
+// std::map stays where it is until erased, and only this thread inserts or
+// erases its entry, so every exchange finds its context here without the
+// lock or the thread's identifier.
+thread_local ThreadContext* tContext = nullptr;
+// The kernel's id of the calling thread once asked (0: not yet).
+thread_local uint32_t tThreadId = 0;
+
+// A forked child runs the forking thread under a new id, and the entry it
+// inherited shares its connections with the parent: the child starts with
+// neither, as if it had never looked (it finds no context until it prepares
+// its thread again, as before the cache existed). Runs in the child's only
+// thread, which is the one whose cache this is.
+void ForgetThreadInChild() {
+  tContext = nullptr;
+  tThreadId = 0;
+}
+
+struct ForkWatch {
+  ForkWatch() { (void)::pthread_atfork(nullptr, nullptr, ForgetThreadInChild); }
+};
+const ForkWatch gForkWatch;
+
 // With ThreadContextLock held: takes the calling thread's entry out of the
 // map (an empty entry when there is none). Its context ends when the returned
 // entry goes, which the callers let happen after leaving the lock.
@@ -42,6 +66,7 @@ ThreadContext RemoveThreadContext() {
     removed = std::move(it->second);
     map.erase(it);
   }
+  tContext = nullptr;
   return removed;
 }
 
@@ -53,7 +78,10 @@ void SoapContextDeleter::operator()(struct soap* soap) const noexcept {
   soap_free(soap);  // deletes the plug-ins, so the transport closes its handles
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+  if (tThreadId == 0) tThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  return tThreadId;
+}
 
 void SetContextTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
 
@@ -79,7 +107,7 @@ ResultCode InitializeThreadContext() {
   {
     std::lock_guard<std::mutex> lock(ThreadContextLock());
     previous = RemoveThreadContext();
-    ThreadContextMap().emplace(CurrentThreadId(), std::move(entry));
+    tContext = &ThreadContextMap().emplace(CurrentThreadId(), std::move(entry)).first->second;
   }
   platform::SetThreadPrepared(true);
   return kSuccess;
@@ -98,11 +126,8 @@ ResultCode UninitializeThreadContext() {
 ResultCode FindThreadContext(struct soap** context) {
   *context = nullptr;
   if (platform::ProbeThread() != kSuccess) return kThreadNotInitialized;
-  std::lock_guard<std::mutex> lock(ThreadContextLock());
-  auto& map = ThreadContextMap();
-  auto it = map.find(CurrentThreadId());
-  if (it == map.end() || !it->second.soapContext) return kThreadNotInitialized;
-  *context = it->second.soapContext.get();
+  if (tContext == nullptr || !tContext->soapContext) return kThreadNotInitialized;
+  *context = tContext->soapContext.get();
   return kSuccess;
 }
 

@@ -8,9 +8,9 @@
 // says "prepare" and "release".
 //
 // Lock rules: ThreadContextLock guards ThreadContextMap and is held only for
-// lookups, insertions and removals, never across an exchange. An entry is
-// created, replaced and removed only by its own thread, which is why a
-// context found under the lock may be used after it is left.
+// insertions and removals, never across an exchange. An entry is created,
+// replaced and removed only by its own thread, which is why that thread
+// keeps a pointer to it and finds its context without the lock.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,8 @@ struct ThreadContext {
 // found its context: 0 at its start, its network error when it failed.
 extern std::atomic<uint32_t> LibraryLastNetworkError;
 
-// The calling thread's identifier (the kernel's thread id).
+// The calling thread's identifier (the kernel's thread id), asked of the
+// kernel once per thread (and again in a forked child).
 uint32_t CurrentThreadId();
 
 // Creates the calling thread's context and marks the thread prepared; a

@@ -1,5 +1,9 @@
 // The thread rules: which threads may run remote and local transactions, what
 // preparing and releasing a thread does, and the network error exports.
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -117,6 +121,40 @@ TEST_F(ThreadRules, ContextsBelongToTheirThreads) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(server.Connections(), 5u);
+}
+
+// The thread's context and identifier are remembered per thread; a forked
+// child's thread has another identifier and must not use the parent's
+// context (its connections are the parent's too).
+TEST_F(ThreadRules, AForkedChildFindsNoContextUntilItPreparesAgain) {
+  ASSERT_EQ(KIVOLIB_InitializeCOMinThread(), kSuccess);
+  struct soap* parentContext = nullptr;
+  ASSERT_EQ(transport::FindThreadContext(&parentContext), kSuccess);
+  const uint32_t parentId = transport::CurrentThreadId();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int faults = 0;
+    struct soap* found = nullptr;
+    if (transport::FindThreadContext(&found) != kThreadNotInitialized) faults |= 1;
+    if (transport::CurrentThreadId() == parentId ||
+        transport::CurrentThreadId() != static_cast<uint32_t>(::syscall(SYS_gettid))) {
+      faults |= 2;
+    }
+    if (KIVOLIB_InitializeCOMinThread() != kSuccess || transport::FindThreadContext(&found) != kSuccess ||
+        found == parentContext) {
+      faults |= 4;
+    }
+    ::_exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: inherited context found, 2: stale thread id, 4: no fresh context";
+  struct soap* still = nullptr;
+  ASSERT_EQ(transport::FindThreadContext(&still), kSuccess);
+  EXPECT_EQ(still, parentContext);
+  EXPECT_EQ(transport::CurrentThreadId(), parentId);
 }
 
 TEST_F(ThreadRules, LastNetworkError) {
