@@ -1,7 +1,11 @@
 // The emulator of a measurement and the measured operations.
 #include "bench_device.h"
 
+#include <cstring>
+
 #include "protocol/command_table.h"
+#include "protocol/framing.h"
+#include "protocol/standard_exchange.h"
 #include "protocol/session.h"
 
 namespace kivo::bench {
@@ -18,6 +22,8 @@ const char* RoadName(RoadKind road) {
       return "local channel";
   }
 }
+
+const char* BaselineName(Baseline baseline) { return baseline == Baseline::kRaw ? "raw" : "libcurl"; }
 
 const char* OperationName(Operation operation) {
   switch (operation) {
@@ -101,10 +107,12 @@ uint32_t BenchDevice::AllocateBlock(ApplicationHandle handle) {
   return block;
 }
 
-std::unique_ptr<PlainClient> BenchDevice::NewPlainClient(RoadKind road, const std::string& caFile) const {
+std::unique_ptr<PlainClient> BenchDevice::NewPlainClient(RoadKind road, Baseline baseline,
+                                                         const std::string& caFile) const {
   if (road == RoadKind::kLocal) return std::make_unique<SocketClient>(emulator_->PrimarySocketPath());
-  return std::make_unique<CurlClient>(RegistrationUrl(road), kUser, kPassword,
-                                      road == RoadKind::kHttps ? caFile : std::string());
+  const std::string ca = road == RoadKind::kHttps ? caFile : std::string();
+  if (baseline == Baseline::kRaw) return std::make_unique<RawClient>(RegistrationUrl(road), kUser, kPassword, ca);
+  return std::make_unique<CurlClient>(RegistrationUrl(road), kUser, kPassword, ca);
 }
 
 void RunLibraryOperation(ApplicationHandle handle, Operation operation, uint32_t block, uint32_t offset,
@@ -146,6 +154,35 @@ Bytes SignedOperation(ApplicationHandle handle, Operation operation, uint32_t bl
                            RequestLayout(block, offset, kChunk).WithData(data + offset, kChunk));
     default:
       return SignedRequest(handle, command::kReadBlock, RequestLayout(block, offset, kChunk));
+  }
+}
+
+void VerifyOperationResponse(ApplicationHandle handle, Operation operation, const Bytes& response, uint8_t* buffer) {
+  using protocol::CommandIndex;
+  const protocol::ApplicationSession* session = protocol::FromHandle(handle);
+  const base::ByteView view(response.data(), response.size());
+  const auto size = static_cast<uint32_t>(response.size());
+  CommandIndex index = command::kGetBytesAvailable;
+  uint32_t expected = protocol::kResponseFraming + 4;
+  switch (operation) {
+    case Operation::kGetBytesAvailable:
+      break;
+    case Operation::kGetBlockAttributes:
+      index = command::kGetBlockAttributes;
+      expected = size;  // an attribute record is taken at its received size
+      break;
+    case Operation::kWriteChunk:
+      index = command::kWriteBlock;
+      expected = protocol::kResponseFraming;
+      break;
+    case Operation::kReadChunk:
+      index = command::kReadBlock;
+      expected = protocol::DataResponseSize(view);
+      break;
+  }
+  Check(protocol::CheckResponse(session, index, expected, response.data(), size), "a baseline's response");
+  if (operation == Operation::kReadChunk && !view.CopyOut(protocol::kResultsOffset + 4, buffer, kChunk)) {
+    Fail("a baseline's read response is short");
   }
 }
 

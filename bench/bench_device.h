@@ -24,6 +24,11 @@ namespace kivo::bench {
 enum class RoadKind { kHttp, kHttps, kLocal };
 const char* RoadName(RoadKind road);
 
+// The plain clients the library is compared with: libcurl, and the raw
+// socket client, the floor.
+enum class Baseline { kLibcurl, kRaw };
+const char* BaselineName(Baseline baseline);
+
 enum class Operation { kGetBytesAvailable, kGetBlockAttributes, kWriteChunk, kReadChunk };
 const char* OperationName(Operation operation);
 
@@ -64,8 +69,9 @@ class BenchDevice {
   // The block of 1 MiB the data operations of a session use.
   uint32_t AllocateBlock(ApplicationHandle handle);
 
-  // The plain client of the road's baseline; caFile verifies HTTPS.
-  std::unique_ptr<PlainClient> NewPlainClient(RoadKind road, const std::string& caFile) const;
+  // A client of the road's baseline; caFile verifies HTTPS. The local
+  // channel has one baseline, its raw socket client, whichever is asked for.
+  std::unique_ptr<PlainClient> NewPlainClient(RoadKind road, Baseline baseline, const std::string& caFile) const;
 
   RoadCounts Counts();
   void ResetCounts();
@@ -90,5 +96,10 @@ void RunLibraryOperation(ApplicationHandle handle, Operation operation, uint32_t
 // session's next sequence number.
 Bytes SignedOperation(ApplicationHandle handle, Operation operation, uint32_t block, uint32_t offset,
                       const uint8_t* data);
+
+// Checks a baseline's response to the operation as the library does (frame,
+// sequence number, digest, device status, size) and, for a read, copies its
+// data to buffer (kChunk bytes); fails the run when it is refused.
+void VerifyOperationResponse(ApplicationHandle handle, Operation operation, const Bytes& response, uint8_t* buffer);
 
 }  // namespace kivo::bench

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,30 @@ Bytes SignedRequest(ApplicationHandle handle, protocol::CommandIndex index, cons
 // Device status of a storage response (offset 20); fails the run when the
 // response is too short or the status is not 0.
 void ExpectDeviceSuccess(const Bytes& response, const char* road);
+
+// Lets parties threads go on together, as often as they all arrive.
+class Barrier {
+ public:
+  explicit Barrier(size_t parties) : parties_(parties) {}
+  void Wait() {
+    std::unique_lock<std::mutex> lock(lock_);
+    const size_t generation = generation_;
+    if (++waiting_ == parties_) {
+      waiting_ = 0;
+      ++generation_;
+      released_.notify_all();
+      return;
+    }
+    released_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_;
+  size_t parties_;
+  size_t waiting_ = 0;
+  size_t generation_ = 0;
+};
 
 // The machine's cores and load, for the header of the report.
 unsigned CoreCount();

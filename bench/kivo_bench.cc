@@ -1,29 +1,37 @@
 // kivo_bench: what the library costs on top of the least a client must do,
 // measured in one run against the in-process emulator on loopback, and
-// printed as tables of figures with ratios against plain baselines:
+// printed as tables of figures with ratios against two baselines, the
+// raw-socket floor and libcurl:
 //
-//   - per-operation latency (median, p99) over HTTP Digest, HTTPS Digest
-//     (the test CA) and the local channel;
-//   - 1 MiB write and read throughput in 4 KiB chunks;
-//   - throughput of 1, 2, 4 and 8 threads with separate contexts and
-//     sessions, next to the machine's core count;
+//   - per-operation latency (median, p99 over all rounds) and client CPU
+//     (of the calling thread) over HTTP Digest, HTTPS Digest (the test CA)
+//     and the local channel;
+//   - 1 MiB write and read in 4 KiB chunks;
+//   - throughput of 1, 2, 4, 8 and 16 threads with separate contexts and
+//     sessions, the raw clients at the same count (the emulator's ceiling)
+//     beside it;
+//   - the emulator's requests per second with 1, 8 and 32 raw clients;
+//   - a one-shot `kivo df` process against a `curl` Digest POST;
 //   - registration cost in round trips (as the emulator's roads saw them:
 //     HTTP exchanges with their 401s, local-channel transactions) and time;
 //   - heap and resident memory per registered session;
 //   - 401 round trips after the first per thread context, and connections.
 //
-// The baselines carry the very same signed request messages: libcurl posting
-// the SOAP envelope on one kept-alive connection (HTTP and HTTPS, Digest),
-// and a plain Unix-socket client doing the local channel's frames. A ratio is
-// library time / baseline time: 1.00 means the library adds nothing.
-// Nothing here passes or fails on a figure; the program fails only when an
-// operation does.
+// The baselines do the library's work: each call signs its request, wraps it
+// in the envelope the library's binding writes, sends it with the library's
+// header set on one kept-alive connection (libcurl; a raw socket with Digest
+// done by hand), decodes the reply and checks the response; on the local
+// channel a plain Unix-socket client does the channel's frames. A ratio is
+// library / baseline: 1.00 means the library adds nothing. Nothing here
+// passes or fails on a figure; the program fails only when an operation does.
 //
-//   kivo_bench [--quick] [--only SECTIONS] [--roads ROADS]
+//   kivo_bench [--quick] [--only SECTIONS] [--roads ROADS] [--plot DIR] [--kivo PATH]
 //                           --quick: a few seconds, small samples, one round
+//   kivo_bench --load CLIENTS,... [--load-ops N]
+//                           the emulator's ceiling alone
 //   kivo_bench --profile ROAD OPERATION COUNT
 //   kivo_bench --profile-plain ROAD OPERATION COUNT
-//                           the library (or the baseline) alone, for a profiler
+//                           the library (or the libcurl baseline) alone, for a profiler
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,6 +46,9 @@
 #include "measurements.h"
 #include "memory_probe.h"
 #include "report.h"
+#include "oneshot.h"
+#include "plots.h"
+#include "raw_load.h"
 #include "test_certs.h"
 
 namespace kivo::bench {
@@ -45,12 +56,14 @@ namespace {
 
 const Operation kOperations[] = {Operation::kGetBytesAvailable, Operation::kGetBlockAttributes,
                                  Operation::kWriteChunk, Operation::kReadChunk};
-const size_t kThreadCounts[] = {1, 2, 4, 8};
+const size_t kThreadCounts[] = {1, 2, 4, 8, 16};
+const size_t kLoadClients[] = {1, 8, 32};
 
 
 // The parts of a run (--only picks some).
 struct Sections {
-  bool memory = true, registration = true, latency = true, throughput = true, scaling = true;
+  bool memory = true, registration = true, latency = true, throughput = true, scaling = true, load = true,
+       oneshot = true;
 };
 
 // Everything measured on one road: a session with its block, then every
@@ -83,12 +96,15 @@ void MeasureRoad(BenchDevice& device, RoadKind road, const Bytes& data, const Ru
     Check(KIVOLIB_UnregisterApplication(s.handle), "KIVOLIB_UnregisterApplication");
   }
   if (!sections.scaling) return;
-  for (size_t threads : kThreadCounts) report->scaling.push_back(MeasureScaling(device, road, threads, settings));
+  size_t rotation = 0;
+  for (size_t threads : kThreadCounts) {
+    report->scaling.push_back(MeasureScaling(device, road, threads, rotation++, settings));
+  }
 }
 
 // "--only latency,scaling": the named parts alone; false for an unknown name.
 bool ParseSections(const std::string& list, Sections* out) {
-  Sections none{false, false, false, false, false};
+  Sections none{false, false, false, false, false, false, false};
   size_t start = 0;
   while (start <= list.size()) {
     const size_t end = std::min(list.find(',', start), list.size());
@@ -98,6 +114,8 @@ bool ParseSections(const std::string& list, Sections* out) {
     else if (name == "latency") none.latency = true;
     else if (name == "throughput") none.throughput = true;
     else if (name == "scaling") none.scaling = true;
+    else if (name == "load") none.load = true;
+    else if (name == "oneshot") none.oneshot = true;
     else return false;
     start = end + 1;
   }
@@ -149,7 +167,7 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   std::vector<std::string> wrapped;
   Bytes response;
   if (plain) {
-    client = device.NewPlainClient(road, caFile);
+    client = device.NewPlainClient(road, Baseline::kLibcurl, caFile);
     for (size_t i = 0; i <= count; ++i) {
       wrapped.push_back(client->Wrap(SignedOperation(handle, operation, block, offset(i), data.data())));
     }
@@ -184,6 +202,45 @@ int Profile(const std::string& roadName, const std::string& operationName, size_
   return 0;
 }
 
+// --load 1,8,32: the emulator's requests per second with that many raw
+// clients on HTTP (with --roads, the roads named), ops requests each.
+int Load(const std::vector<size_t>& counts, const std::vector<RoadKind>& roads, size_t ops) {
+  Scratch scratch;
+  test::TestCa ca;
+  const std::string caFile = scratch.File("ca.pem"), serverFile = scratch.File("server.pem");
+  if (!ca.WriteCertificate(caFile) || !test::MakeServerCertificate(ca).WriteCombined(serverFile)) {
+    Fail("cannot write the test certificates");
+  }
+  setenv("KIVOLIB_CA_FILE", caFile.c_str(), 1);
+  uint32_t major = 2, minor = 0, revision = 0;
+  Check(KIVOLIB_Initialize(&major, &minor, &revision), "KIVOLIB_Initialize");
+  std::vector<LoadRow> rows;
+  {
+    BenchDevice device(scratch, false, serverFile);
+    for (RoadKind road : roads) {
+      if (road == RoadKind::kLocal) continue;
+      for (size_t n : counts) rows.push_back(MeasureRawLoad(device, road, n, ops, caFile));
+    }
+  }
+  KIVOLIB_Uninitialize();
+  PrintLoad(rows, ops);
+  return 0;
+}
+
+// "1,8,32": whole numbers above 0; false otherwise.
+bool ParseCounts(const std::string& list, std::vector<size_t>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const long n = std::atol(list.substr(start, end - start).c_str());
+    if (n <= 0) return false;
+    out->push_back(static_cast<size_t>(n));
+    start = end + 1;
+  }
+  return !out->empty();
+}
+
 // "--roads http,local": the named roads alone; false for an unknown name.
 bool ParseRoads(const std::string& list, std::vector<RoadKind>* out) {
   out->clear();
@@ -206,12 +263,16 @@ bool Has(const std::vector<RoadKind>& roads, RoadKind road) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kivo_bench [--quick] [--only SECTIONS] [--roads ROADS]\n"
-               "         SECTIONS: memory,registration,latency,throughput,scaling (default: all)\n"
+               "usage: kivo_bench [--quick] [--only SECTIONS] [--roads ROADS] [--plot DIR] [--kivo PATH]\n"
+               "         --plot DIR: also PNG charts (gnuplot) of the latency distributions and the scaling\n"
+               "         --kivo PATH: the kivo program of the one-shot figures (default: the one built)\n"
+               "         SECTIONS: memory,registration,latency,throughput,scaling,load,oneshot (default: all)\n"
                "         ROADS: http,https,local (default: all)\n"
                "       kivo_bench --profile|--profile-plain http|https|local OPERATION COUNT\n"
                "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
-               "         the library's calls alone, or the plain baseline's exchanges alone\n");
+               "         the library's calls alone, or the plain baseline's exchanges alone\n"
+               "       kivo_bench --load CLIENTS,... [--load-ops N] [--roads http,https] [--quick]\n"
+               "         the emulator's requests per second with that many raw clients\n");
   return 2;
 }
 
@@ -219,6 +280,10 @@ int Main(int argc, char** argv) {
   bool quick = false;
   Sections sections;
   std::vector<RoadKind> roads = {RoadKind::kHttp, RoadKind::kHttps, RoadKind::kLocal};
+  std::vector<size_t> loadCounts;
+  size_t loadOps = 5000;
+  std::string plotDir;
+  std::string kivoProgram = KIVO_BENCH_KIVO;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -227,6 +292,14 @@ int Main(int argc, char** argv) {
       if (!ParseSections(argv[++i], &sections)) return Usage();
     } else if (std::strcmp(argv[i], "--roads") == 0 && more) {
       if (!ParseRoads(argv[++i], &roads)) return Usage();
+    } else if (std::strcmp(argv[i], "--load") == 0 && more) {
+      if (!ParseCounts(argv[++i], &loadCounts)) return Usage();
+    } else if (std::strcmp(argv[i], "--plot") == 0 && more) {
+      plotDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--kivo") == 0 && more) {
+      kivoProgram = argv[++i];
+    } else if (std::strcmp(argv[i], "--load-ops") == 0 && more) {
+      loadOps = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
     } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0) &&
                i + 3 < argc) {
       return Profile(argv[i + 1], argv[i + 2], static_cast<size_t>(std::max(1L, std::atol(argv[i + 3]))),
@@ -235,6 +308,10 @@ int Main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (!loadCounts.empty()) {
+    if (!Has(roads, RoadKind::kHttp) && !Has(roads, RoadKind::kHttps)) return Usage();
+    return Load(loadCounts, roads, quick ? 100 : loadOps);
+  }
   RunSettings settings;
   if (quick) {
     settings.samples = 100;
@@ -242,6 +319,8 @@ int Main(int argc, char** argv) {
     settings.transferRounds = 1;
     settings.opsPerThread = 100;
     settings.registrations = 5;
+    settings.loadOpsPerClient = 100;
+    settings.oneShotRuns = 3;
   }
   Report report;
   // First, while this process has no thread yet: the child emulator is forked.
@@ -271,6 +350,15 @@ int Main(int argc, char** argv) {
     for (RoadKind road : {RoadKind::kHttp, RoadKind::kHttps}) {
       if (Has(roads, road)) MeasureRoad(remote, road, data, settings, sections, &report);
     }
+    if (sections.load && Has(roads, RoadKind::kHttp)) {
+      for (size_t n : kLoadClients) {
+        report.load.push_back(MeasureRawLoad(remote, RoadKind::kHttp, n, settings.loadOpsPerClient, caFile));
+      }
+    }
+    if (sections.oneshot && Has(roads, RoadKind::kHttp)) {
+      report.oneShot = MeasureOneShot(remote, scratch, kivoProgram, settings.oneShotRuns);
+      report.hasOneShot = true;
+    }
   }
   if (Has(roads, RoadKind::kLocal)) {
     BenchDevice local(scratch, true, "");
@@ -280,6 +368,7 @@ int Main(int argc, char** argv) {
   KIVOLIB_Uninitialize();
   report.refusedLocal = RefusedLocalConnections();
   Print(report, settings, quick);
+  if (!plotDir.empty() && !WritePlots(report, plotDir)) return 1;
   return 0;
 }
 

@@ -1,13 +1,14 @@
-// The measurements: the library's calls and the plain baseline's exchanges
-// of the very same signed requests, timed one by one or as a whole.
+// The measurements: the library's calls and the baselines' exchanges of
+// the same operations on the same session, timed one by one or as a whole.
 #include "measurements.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <limits>
-#include <mutex>
+#include <memory>
 #include <thread>
+
+#include "raw_load.h"
 
 namespace kivo::bench {
 
@@ -18,59 +19,43 @@ constexpr uint32_t kChunksPerBlock = kBlockSize / kChunk;
 
 uint32_t OffsetOf(size_t i) { return static_cast<uint32_t>(i % kChunksPerBlock) * kChunk; }
 
-// The wire forms of the next count requests of the operation.
-std::vector<std::string> SignedBatch(const SessionUnderTest& s, const PlainClient& client, Operation operation,
-                                     size_t count) {
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(client.Wrap(SignedOperation(s.handle, operation, s.block, OffsetOf(i), s.data)));
-  }
-  return out;
-}
-
-void ExchangeOrFail(PlainClient& client, const std::string& wrapped, Bytes* response, RoadKind road) {
-  if (!client.Exchange(wrapped, response)) Fail(std::string(RoadName(road)) + " baseline: exchange failed");
-}
-
-// A client that has paid for its connection and its 401 already.
-std::unique_ptr<PlainClient> WarmClient(const SessionUnderTest& s, const RunSettings& settings) {
-  std::unique_ptr<PlainClient> client = s.device->NewPlainClient(s.road, settings.caFile);
+// One baseline call, all of it: the request signed with the session's next
+// number, wrapped, carried, the reply decoded and the response checked.
+void BaselineCall(const SessionUnderTest& s, PlainClient& client, Operation operation, uint32_t offset,
+                  uint8_t* buffer) {
   Bytes response;
-  for (const std::string& w : SignedBatch(s, *client, Operation::kGetBytesAvailable, 2)) {
-    ExchangeOrFail(*client, w, &response, s.road);
-    ExpectDeviceSuccess(response, RoadName(s.road));
-  }
-  return client;
+  const std::string wrapped = client.Wrap(SignedOperation(s.handle, operation, s.block, offset, s.data));
+  if (!client.Exchange(wrapped, &response)) Fail(std::string(RoadName(s.road)) + " baseline: exchange failed");
+  VerifyOperationResponse(s.handle, operation, response, buffer);
 }
 
-void KeepBest(const Stats& round, Stats* best) {
-  best->median = std::min(best->median, round.median);
-  best->p99 = std::min(best->p99, round.p99);
-}
-
-class Barrier {
- public:
-  explicit Barrier(size_t parties) : parties_(parties) {}
-  void Wait() {
-    std::unique_lock<std::mutex> lock(lock_);
-    const size_t generation = generation_;
-    if (++waiting_ == parties_) {
-      waiting_ = 0;
-      ++generation_;
-      released_.notify_all();
-      return;
+// The baseline clients of the session's road, each having paid for its
+// connection and its 401 already; null for the library.
+struct Clients {
+  std::unique_ptr<PlainClient> libcurl, raw;
+  Clients(const SessionUnderTest& s, const RunSettings& settings) {
+    uint8_t buffer[kChunk];
+    for (Contender c : ContendersOf(s.road)) {
+      if (c == Contender::kLibrary) continue;
+      std::unique_ptr<PlainClient>& client = c == Contender::kRaw ? raw : libcurl;
+      client = s.device->NewPlainClient(s.road, c == Contender::kRaw ? Baseline::kRaw : Baseline::kLibcurl,
+                                        settings.caFile);
+      for (int i = 0; i < 2; ++i) BaselineCall(s, *client, Operation::kGetBytesAvailable, 0, buffer);
     }
-    released_.wait(lock, [&] { return generation_ != generation; });
   }
-
- private:
-  std::mutex lock_;
-  std::condition_variable released_;
-  size_t parties_;
-  size_t waiting_ = 0;
-  size_t generation_ = 0;
+  PlainClient* Of(Contender c) const { return c == Contender::kRaw ? raw.get() : libcurl.get(); }
 };
+
+// The contenders of the road in the order of this round.
+std::vector<Contender> InTurn(RoadKind road, size_t round) {
+  std::vector<Contender> order = ContendersOf(road);
+  std::rotate(order.begin(), order.begin() + static_cast<long>(round % order.size()), order.end());
+  return order;
+}
+
+Series& SeriesOf(Contender c, Series* library, Series* libcurl, Series* raw) {
+  return c == Contender::kLibrary ? *library : c == Contender::kLibcurl ? *libcurl : *raw;
+}
 
 // The roads report a request after answering it: give the last report of a
 // finished call time to arrive before counting.
@@ -119,37 +104,53 @@ void GetBytesAvailable(ApplicationHandle handle, RoadKind road, size_t* refused)
 
 }  // namespace
 
+const char* ContenderName(Contender contender) {
+  switch (contender) {
+    case Contender::kLibrary:
+      return "library";
+    case Contender::kLibcurl:
+      return "libcurl";
+    default:
+      return "raw";
+  }
+}
+
+std::vector<Contender> ContendersOf(RoadKind road) {
+  if (road == RoadKind::kLocal) return {Contender::kLibrary, Contender::kRaw};
+  return {Contender::kLibrary, Contender::kLibcurl, Contender::kRaw};
+}
+
 LatencyRow MeasureLatency(const SessionUnderTest& s, Operation operation, const RunSettings& settings) {
   LatencyRow row;
   row.road = s.road;
   row.operation = operation;
-  const double infinity = std::numeric_limits<double>::infinity();
-  row.library = row.baseline = Stats{infinity, infinity};
-  std::unique_ptr<PlainClient> client = WarmClient(s, settings);
+  Clients clients(s, settings);
   uint8_t buffer[kChunk];
-  std::vector<double> times;
-  times.reserve(settings.samples);
+  size_t next = 0;  // the offset of the next call
   for (int round = 0; round < settings.rounds; ++round) {
-    times.clear();
-    const RoadCounts before = SettledCounts(*s.device);
-    for (size_t i = 0; i < kWarmUp + settings.samples; ++i) {
-      const Clock::time_point start = Clock::now();
-      RunLibraryOperation(s.handle, operation, s.block, OffsetOf(i), s.data, buffer);
-      if (i >= kWarmUp) times.push_back(MicrosSince(start));
+    for (Contender c : InTurn(s.road, static_cast<size_t>(round))) {
+      Series& series = SeriesOf(c, &row.library, &row.libcurl, &row.raw);
+      series.measured = true;
+      PlainClient* client = clients.Of(c);
+      auto call = [&](uint32_t offset) {
+        if (c == Contender::kLibrary) {
+          RunLibraryOperation(s.handle, operation, s.block, offset, s.data, buffer);
+        } else {
+          BaselineCall(s, *client, operation, offset, buffer);
+        }
+      };
+      for (size_t i = 0; i < kWarmUp; ++i) call(OffsetOf(next++));
+      const RoadCounts before = SettledCounts(*s.device);
+      const double cpu = ThreadCpuMicros();
+      for (size_t i = 0; i < settings.samples; ++i) {
+        const uint32_t offset = OffsetOf(next++);
+        const Clock::time_point start = Clock::now();
+        call(offset);
+        series.micros.push_back(MicrosSince(start));
+      }
+      series.cpuMicros += ThreadCpuMicros() - cpu;
+      if (c == Contender::kLibrary) Add(Difference(SettledCounts(*s.device), before), &row.libraryRoad);
     }
-    Add(Difference(SettledCounts(*s.device), before), &row.libraryRoad);
-    KeepBest(Summarize(times), &row.library);
-
-    const std::vector<std::string> batch = SignedBatch(s, *client, operation, kWarmUp + settings.samples);
-    std::vector<Bytes> responses(batch.size());
-    times.clear();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const Clock::time_point start = Clock::now();
-      ExchangeOrFail(*client, batch[i], &responses[i], s.road);
-      if (i >= kWarmUp) times.push_back(MicrosSince(start));
-    }
-    for (const Bytes& r : responses) ExpectDeviceSuccess(r, RoadName(s.road));
-    KeepBest(Summarize(times), &row.baseline);
   }
   return row;
 }
@@ -158,98 +159,68 @@ ThroughputRow MeasureThroughput(const SessionUnderTest& s, bool write, const Run
   ThroughputRow row;
   row.road = s.road;
   row.write = write;
-  row.librarySeconds = row.baselineSeconds = std::numeric_limits<double>::infinity();
-  std::unique_ptr<PlainClient> client = WarmClient(s, settings);
+  Clients clients(s, settings);
   Bytes back(kBlockSize);
+  const Operation chunk = write ? Operation::kWriteChunk : Operation::kReadChunk;
   for (int round = 0; round < settings.transferRounds; ++round) {
-    uint32_t count = 0;
-    const RoadCounts before = SettledCounts(*s.device);
-    const Clock::time_point start = Clock::now();
-    if (write) {
-      Check(KIVOLIB_WriteBlock(s.handle, s.block, 0, kBlockSize, &count, s.data), "KIVOLIB_WriteBlock");
-    } else {
-      Check(KIVOLIB_ReadBlock(s.handle, s.block, 0, kBlockSize, &count, back.data()), "KIVOLIB_ReadBlock");
+    for (Contender c : InTurn(s.road, static_cast<size_t>(round))) {
+      Series& series = SeriesOf(c, &row.library, &row.libcurl, &row.raw);
+      series.measured = true;
+      const RoadCounts before = SettledCounts(*s.device);
+      std::memset(back.data(), 0, back.size());
+      const double cpu = ThreadCpuMicros();
+      const Clock::time_point start = Clock::now();
+      if (c == Contender::kLibrary) {
+        uint32_t count = 0;
+        if (write) {
+          Check(KIVOLIB_WriteBlock(s.handle, s.block, 0, kBlockSize, &count, s.data), "KIVOLIB_WriteBlock");
+        } else {
+          Check(KIVOLIB_ReadBlock(s.handle, s.block, 0, kBlockSize, &count, back.data()), "KIVOLIB_ReadBlock");
+        }
+        if (count != kBlockSize) Fail("short 1 MiB transfer");
+      } else {
+        for (uint32_t i = 0; i < kChunksPerBlock; ++i) {
+          BaselineCall(s, *clients.Of(c), chunk, i * kChunk, back.data() + i * kChunk);
+        }
+      }
+      series.micros.push_back(MicrosSince(start));
+      series.cpuMicros += ThreadCpuMicros() - cpu;
+      if (c == Contender::kLibrary) Add(Difference(SettledCounts(*s.device), before), &row.libraryRoad);
+      if (!write && std::memcmp(back.data(), s.data, kBlockSize) != 0) {
+        Fail(std::string("the block read back by the ") + ContenderName(c) + " differs");
+      }
     }
-    row.librarySeconds = std::min(row.librarySeconds, MicrosSince(start) / 1e6);
-    Add(Difference(SettledCounts(*s.device), before), &row.libraryRoad);
-    if (count != kBlockSize) Fail("short 1 MiB transfer");
-    if (!write && std::memcmp(back.data(), s.data, kBlockSize) != 0) Fail("the block read back differs");
-
-    const std::vector<std::string> batch =
-        SignedBatch(s, *client, write ? Operation::kWriteChunk : Operation::kReadChunk, kChunksPerBlock);
-    std::vector<Bytes> responses(batch.size());
-    const Clock::time_point baselineStart = Clock::now();
-    for (size_t i = 0; i < batch.size(); ++i) ExchangeOrFail(*client, batch[i], &responses[i], s.road);
-    row.baselineSeconds = std::min(row.baselineSeconds, MicrosSince(baselineStart) / 1e6);
-    for (const Bytes& r : responses) ExpectDeviceSuccess(r, RoadName(s.road));
   }
   return row;
 }
 
-ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, const RunSettings& settings) {
-  struct Times {
-    Clock::time_point libraryStart, libraryEnd, baselineStart, baselineEnd;
-    size_t refused = 0;
-  };
-  std::vector<Times> times(threads);
-  Barrier barrier(threads + 1);
-  const size_t k = settings.opsPerThread;
-  device.ResetCounts();
-  std::vector<std::thread> workers;
-  for (size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      Check(KIVOLIB_InitializeCOMinThread(), "KIVOLIB_InitializeCOMinThread");
-      SessionUnderTest s;
-      s.device = &device;
-      s.road = road;
-      s.handle = device.Register(road, "scaling " + std::to_string(threads) + "/" + std::to_string(t));
-      barrier.Wait();  // all registered
-      barrier.Wait();  // go
-      times[t].libraryStart = Clock::now();
-      for (size_t i = 0; i < k; ++i) GetBytesAvailable(s.handle, road, &times[t].refused);
-      times[t].libraryEnd = Clock::now();
-      barrier.Wait();  // the library's part is over
-      barrier.Wait();  // and counted
-      std::unique_ptr<PlainClient> client = WarmClient(s, settings);
-      const std::vector<std::string> batch = SignedBatch(s, *client, Operation::kGetBytesAvailable, k);
-      std::vector<Bytes> responses(k);
-      barrier.Wait();  // baselines ready
-      barrier.Wait();  // go
-      times[t].baselineStart = Clock::now();
-      for (size_t i = 0; i < k; ++i) ExchangeOrFail(*client, batch[i], &responses[i], road);
-      times[t].baselineEnd = Clock::now();
-      for (const Bytes& r : responses) ExpectDeviceSuccess(r, RoadName(road));
-      barrier.Wait();  // done
-      client.reset();
-      KIVOLIB_UnregisterApplication(s.handle);
-      KIVOLIB_UninitializeCOMinThread();
-    });
-  }
+ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, size_t rotation,
+                          const RunSettings& settings) {
   ScalingRow row;
   row.road = road;
   row.threads = threads;
-  barrier.Wait();  // registered
-  barrier.Wait();  // go
-  barrier.Wait();  // the library's part is over
-  row.library = SettledCounts(device);
-  barrier.Wait();  // counted
-  barrier.Wait();  // baselines ready
-  barrier.Wait();  // go
-  barrier.Wait();  // done
-  for (std::thread& w : workers) w.join();
-
-  auto throughput = [&](Clock::time_point Times::*start, Clock::time_point Times::*end) {
-    Clock::time_point first = times[0].*start, last = times[0].*end;
-    for (const Times& x : times) {
-      first = std::min(first, x.*start);
-      last = std::max(last, x.*end);
+  const size_t k = settings.opsPerThread;
+  for (Contender c : InTurn(road, rotation)) {
+    if (c == Contender::kRaw) {
+      row.raw = MeasureRawLoad(device, road, threads, k, settings.caFile).figures.callsPerSecond;
+    } else if (c == Contender::kLibcurl) {
+      row.libcurl = RunParallel(device, road, threads, k, "scaling libcurl", [&](ApplicationHandle handle) {
+                      return RawWorker(device, road, Baseline::kLibcurl, settings.caFile, handle);
+                    }).callsPerSecond;
+    } else {
+      std::atomic<size_t> refused{0};
+      device.ResetCounts();
+      row.library = RunParallel(device, road, threads, k, "scaling library", [&](ApplicationHandle handle) {
+                      return Worker([handle, road, &refused] {
+                        size_t mine = 0;
+                        GetBytesAvailable(handle, road, &mine);
+                        if (mine != 0) refused.fetch_add(mine);
+                      });
+                    }).callsPerSecond;
+      row.libraryRoad = SettledCounts(device);
+      row.libraryRefused = refused.load();
     }
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    return seconds > 0 ? static_cast<double>(threads * k) / seconds : 0.0;
-  };
-  for (const Times& x : times) row.libraryRefused += x.refused;
-  row.libraryOpsPerSecond = throughput(&Times::libraryStart, &Times::libraryEnd);
-  row.baselineOpsPerSecond = throughput(&Times::baselineStart, &Times::baselineEnd);
+  }
   return row;
 }
 

@@ -1,7 +1,6 @@
 // The plain libcurl and Unix-socket clients of the baselines.
 #include "plain_clients.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,37 +12,15 @@
 
 #include "transport/local_frame.h"
 #include "base/bytes.h"
+#include "soap_envelope.h"
 
 namespace kivo::bench {
 
 namespace {
 
-constexpr char kSoapAction[] =
-    "SOAPAction: \"http://kivo.example/platform/client/Storage/2004/01/ExecuteStorageOperation\"";
-
 size_t Collect(char* data, size_t size, size_t count, void* context) {
   static_cast<std::string*>(context)->append(data, size * count);
   return size * count;
-}
-
-// The bytes of the Response element of a SOAP reply; false when there is none
-// or it is not base64.
-bool DecodeResponse(const std::string& reply, Bytes* out) {
-  static const char kOpen[] = ":Response>";
-  const size_t open = reply.find(kOpen);
-  if (open == std::string::npos) return false;
-  const size_t start = open + sizeof kOpen - 1;
-  const size_t close = reply.find('<', start);
-  if (close == std::string::npos) return false;
-  const size_t length = close - start;
-  out->resize(3 * (length / 4) + 3);
-  const int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(reply.data() + start),
-                                static_cast<int>(length));
-  if (n < 0) return false;
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = close; i > start && reply[i - 1] == '='; --i) --size;  // DecodeBlock counts the padding
-  out->resize(size);
-  return true;
 }
 
 // Says which step of a local exchange failed (and the system's reason), for
@@ -59,9 +36,12 @@ CurlClient::CurlClient(const std::string& url, const std::string& user, const st
                        const std::string& caFile) {
   curl_ = curl_easy_init();
   if (curl_ == nullptr) Fail("curl_easy_init");
-  headers_ = curl_slist_append(headers_, "Content-Type: text/xml; charset=utf-8");
-  headers_ = curl_slist_append(headers_, kSoapAction);
-  headers_ = curl_slist_append(headers_, "Expect:");
+  // The header set the library sends (libcurl adds Host, Accept,
+  // Authorization and Content-Length itself).
+  for (const char* line : {"User-Agent: gSOAP/2.8", "Content-Type: text/xml; charset=utf-8", "Connection: keep-alive",
+                           "Accept-Encoding: gzip,deflate", kSoapActionHeader, "Expect:"}) {
+    headers_ = curl_slist_append(headers_, line);
+  }
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
@@ -79,21 +59,7 @@ CurlClient::~CurlClient() {
   curl_slist_free_all(headers_);
 }
 
-std::string CurlClient::Wrap(const Bytes& request) const {
-  std::string b64(4 * ((request.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), request.data(),
-                                static_cast<int>(request.size()));
-  b64.resize(static_cast<size_t>(n));
-  // The envelope the library's SOAP binding writes.
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-         "xmlns:storage1=\"http://kivo.example/platform/client/Storage/2004/01\"><SOAP-ENV:Body>"
-         "<storage1:ExecuteStorageOperation><storage1:Request>" +
-         b64 + "</storage1:Request></storage1:ExecuteStorageOperation></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
+std::string CurlClient::Wrap(const Bytes& request) const { return SoapEnvelope(request); }
 
 bool CurlClient::Exchange(const std::string& wrapped, Bytes* response) {
   reply_.clear();
@@ -104,7 +70,13 @@ bool CurlClient::Exchange(const std::string& wrapped, Bytes* response) {
       status != 200) {
     return false;
   }
-  return DecodeResponse(reply_, response);
+  return DecodeSoapResponse(reply_, response);
+}
+
+std::string RawClient::Wrap(const Bytes& request) const { return SoapEnvelope(request); }
+
+bool RawClient::Exchange(const std::string& wrapped, Bytes* response) {
+  return http_.Post(wrapped, &reply_) && DecodeSoapResponse(reply_, response);
 }
 
 SocketClient::SocketClient(const std::string& socketPath) : path_(socketPath) {}

@@ -1,17 +1,19 @@
-// The baselines: the least a client must do to carry an already signed
-// request message to the device and get its response back, written directly
-// on libcurl and on Unix sockets. The library's figures are put in relation
+// The baselines: what a client must do to carry a signed request message to
+// the device and get its response back, written directly on libcurl, on a
+// raw socket and on Unix sockets. The library's figures are put in relation
 // to these, measured on the same emulator in the same run.
 //
 //   CurlClient    one libcurl handle (so one kept-alive connection), HTTP
 //                 Digest, plain HTTP or HTTPS with the given CA bundle; posts
-//                 the SOAP envelope the library's binding writes and decodes
-//                 the Response element.
+//                 the SOAP envelope the library's binding writes, with the
+//                 library's header set, and decodes the Response element.
+//   RawClient     the same bytes on one raw socket (raw_client.h): the floor.
 //   SocketClient  the local channel: one connection per transaction, one
 //                 request frame out, one reply frame in, as the protocol is.
 //
-// Wrap() builds what goes on the wire once, before timing starts; Exchange()
-// is the part that is timed.
+// Wrap() builds what goes on the wire from a signed message; Exchange()
+// carries it and decodes the reply. The measurements time both, with the
+// signing before and the response's check after, as the library does them.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "bench_support.h"
+#include "raw_client.h"
 
 namespace kivo::bench {
 
@@ -46,6 +49,18 @@ class CurlClient : public PlainClient {
  private:
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
+  std::string reply_;
+};
+
+class RawClient : public PlainClient {
+ public:
+  RawClient(const std::string& url, const std::string& user, const std::string& password, const std::string& caFile)
+      : http_(url, user, password, caFile) {}
+  std::string Wrap(const Bytes& request) const override;
+  bool Exchange(const std::string& wrapped, Bytes* response) override;
+
+ private:
+  RawHttpClient http_;
   std::string reply_;
 };
 

@@ -1,6 +1,7 @@
 // The tables of kivo_bench's report, one function each.
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -11,8 +12,6 @@
 namespace kivo::bench {
 
 namespace {
-
-double Ratio(double library, double baseline) { return baseline > 0 ? library / baseline : 0; }
 
 std::string RoundTrips(const RoadCounts& c) {
   std::string out;
@@ -25,51 +24,73 @@ std::string RoundTrips(const RoadCounts& c) {
   return out.empty() ? "none" : out;
 }
 
+// "  1.23" or "     -" when a figure is missing.
+std::string RatioText(double library, double baseline) {
+  char text[16];
+  if (library <= 0 || baseline <= 0) return "     -";
+  std::snprintf(text, sizeof text, "%6.2f", library / baseline);
+  return text;
+}
+
+const Series* SeriesOf(Contender c, const Series& library, const Series& libcurl, const Series& raw) {
+  return c == Contender::kLibrary ? &library : c == Contender::kLibcurl ? &libcurl : &raw;
+}
+
 void PrintLatency(const std::vector<LatencyRow>& rows, const RunSettings& settings) {
-  std::printf("\nPer-operation latency (us): %zu calls per figure, best of %d round(s)\n", settings.samples,
-              settings.rounds);
-  std::printf("%-14s %-19s %9s %9s %9s %9s %7s %7s\n", "road", "operation", "lib med", "lib p99", "base med",
-              "base p99", "r(med)", "r(p99)");
+  std::printf("\nPer-operation latency (us) and client CPU (us of the calling thread per call): %zu calls x %d "
+              "round(s), order rotating per round; median and p99 over all rounds\n",
+              settings.samples, settings.rounds);
+  std::printf("%-14s %-19s %-8s %8s %8s %8s | %-15s %-15s %-8s\n", "road", "operation", "client", "median", "p99",
+              "CPU", "/raw med  p99", "/curl med  p99", "/raw CPU");
   for (const LatencyRow& row : rows) {
-    std::printf("%-14s %-19s %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f\n", RoadName(row.road),
-                OperationName(row.operation), row.library.median, row.library.p99, row.baseline.median,
-                row.baseline.p99, Ratio(row.library.median, row.baseline.median),
-                Ratio(row.library.p99, row.baseline.p99));
+    const Stats raw = row.raw.Summary(), curl = row.libcurl.Summary();
+    for (Contender c : ContendersOf(row.road)) {
+      const Series& series = *SeriesOf(c, row.library, row.libcurl, row.raw);
+      const Stats st = series.Summary();
+      std::printf("%-14s %-19s %-8s %8.1f %8.1f %8.1f | %s %s  %s %s  %s\n",
+                  c == Contender::kLibrary ? RoadName(row.road) : "", c == Contender::kLibrary ? OperationName(row.operation) : "",
+                  ContenderName(c), st.median, st.p99, series.CpuPerCall(), RatioText(st.median, raw.median).c_str(),
+                  RatioText(st.p99, raw.p99).c_str(), RatioText(st.median, curl.median).c_str(),
+                  RatioText(st.p99, curl.p99).c_str(), RatioText(series.CpuPerCall(), row.raw.CpuPerCall()).c_str());
+    }
   }
+  std::printf("(raw: the raw-socket client, the floor; on the local channel the plain Unix-socket client. "
+              "Every baseline call signs, wraps, carries, decodes and checks inside its timer)\n");
 }
 
 void PrintThroughput(const std::vector<ThroughputRow>& rows, const RunSettings& settings) {
-  std::printf("\n1 MiB transfer in %u-byte chunks (%u exchanges), best of %d round(s)\n", kChunk, kBlockSize / kChunk,
-              settings.transferRounds);
-  std::printf("%-14s %-6s %9s %9s %9s %9s %7s\n", "road", "dir", "lib ms", "lib MiB/s", "base ms", "base MiB/s",
-              "ratio");
+  std::printf("\n1 MiB transfer in %u-byte chunks (%u exchanges), %d round(s) in rotating order, median\n", kChunk,
+              kBlockSize / kChunk, settings.transferRounds);
+  std::printf("%-14s %-6s %-8s %9s %9s %9s | %6s %6s\n", "road", "dir", "client", "ms", "MiB/s", "CPU ms", "/raw",
+              "/curl");
   for (const ThroughputRow& row : rows) {
-    std::printf("%-14s %-6s %9.1f %9.1f %9.1f %9.1f %7.2f\n", RoadName(row.road), row.write ? "write" : "read",
-                row.librarySeconds * 1e3, 1.0 / row.librarySeconds, row.baselineSeconds * 1e3,
-                1.0 / row.baselineSeconds, Ratio(row.librarySeconds, row.baselineSeconds));
+    const double raw = row.raw.Summary().median, curl = row.libcurl.Summary().median;
+    for (Contender c : ContendersOf(row.road)) {
+      const Series& series = *SeriesOf(c, row.library, row.libcurl, row.raw);
+      const double micros = series.Summary().median;
+      std::printf("%-14s %-6s %-8s %9.1f %9.1f %9.1f | %s %s\n", c == Contender::kLibrary ? RoadName(row.road) : "",
+                  c == Contender::kLibrary ? (row.write ? "write" : "read") : "", ContenderName(c), micros / 1e3,
+                  micros > 0 ? 1e6 / micros : 0.0, series.CpuPerCall() / 1e3, RatioText(micros, raw).c_str(),
+                  RatioText(micros, curl).c_str());
+    }
   }
 }
 
 void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settings) {
   std::printf("\nThread scaling: GetBytesAvailable, %zu calls per thread, one context and session per thread, "
-              "%u cores\n",
+              "%u cores; raw = the raw clients at the same count, the emulator's own ceiling\n",
               settings.opsPerThread, CoreCount());
-  std::printf("%-14s %7s %10s %7s %10s %7s %7s %12s %6s\n", "road", "threads", "lib ops/s", "scale", "base ops/s",
-              "scale", "ratio", "401s>1/ctx", "conns");
+  std::printf("%-14s %7s %10s %10s %10s | %8s %8s | %10s %6s\n", "road", "threads", "lib ops/s", "curl ops/s",
+              "raw ops/s", "lib/raw", "lib/curl", "401s>1/ctx", "conns");
   size_t refused = 0;
-  double libraryOne = 0, baselineOne = 0;
   for (const ScalingRow& row : rows) {
-    if (row.threads == 1) {
-      libraryOne = row.libraryOpsPerSecond;
-      baselineOne = row.baselineOpsPerSecond;
-    }
     const bool http = row.road != RoadKind::kLocal;
-    const long extra = static_cast<long>(row.library.challenges) - static_cast<long>(row.threads);
-    std::printf("%-14s %7zu %10.0f %7.2f %10.0f %7.2f %7.2f %12s %6s\n", RoadName(row.road), row.threads,
-                row.libraryOpsPerSecond, Ratio(row.libraryOpsPerSecond, libraryOne), row.baselineOpsPerSecond,
-                Ratio(row.baselineOpsPerSecond, baselineOne), Ratio(row.baselineOpsPerSecond, row.libraryOpsPerSecond),
+    const long extra = static_cast<long>(row.libraryRoad.challenges) - static_cast<long>(row.threads);
+    std::printf("%-14s %7zu %10.0f %10s %10.0f | %8s %8s | %10s %6s\n", RoadName(row.road), row.threads, row.library,
+                http ? std::to_string(static_cast<long>(row.libcurl)).c_str() : "-", row.raw,
+                RatioText(row.library, row.raw).c_str(), RatioText(row.library, row.libcurl).c_str(),
                 http ? std::to_string(extra).c_str() : "-",
-                http ? std::to_string(row.library.connections).c_str() : "-");
+                http ? std::to_string(row.libraryRoad.connections).c_str() : "-");
     refused += row.libraryRefused;
   }
   if (refused != 0) {
@@ -77,9 +98,9 @@ void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settin
                 "busy; each was repeated and counted once)\n",
                 refused);
   }
-  std::printf("(ratio: baseline throughput / library throughput. 401s>1/ctx: 401 round trips beyond the first of "
-              "each thread context, registration included; must be 0. conns: HTTP connections the library's "
-              "contexts opened)\n");
+  std::printf("(lib/raw, lib/curl: the library's throughput as a share of the baseline's. 401s>1/ctx: 401 round "
+              "trips beyond the first of each thread context, registration included; must be 0. conns: HTTP "
+              "connections the library's contexts opened)\n");
 }
 
 void PrintRegistration(const std::vector<RegistrationRow>& rows) {
@@ -112,13 +133,72 @@ void PrintMemory(const MemoryFigures& m) {
 
 }  // namespace
 
+void PrintLoad(const std::vector<LoadRow>& rows, size_t opsPerClient) {
+  std::printf("\nThe emulator's ceiling: raw clients, each its own thread, session and connection, "
+              "GetBytesAvailable x %zu each (load %s, %u cores)\n",
+              opsPerClient, LoadAverage().c_str(), CoreCount());
+  std::printf("%-14s %8s %12s %16s\n", "road", "clients", "requests/s", "client CPU us/op");
+  for (const LoadRow& row : rows) {
+    std::printf("%-14s %8zu %12.0f %16.1f\n", RoadName(row.road), row.clients, row.figures.callsPerSecond,
+                row.figures.cpuMicrosPerCall);
+  }
+}
+
+namespace {
+
+void PrintOneShot(const OneShotRow& row) {
+  std::printf("\nOne-shot: a new process per run, taking turns, %zu runs each (ms)\n", row.runs);
+  std::printf("%-42s %8s %8s\n", "command", "median", "p99");
+  std::printf("%-42s %8.2f %8.2f\n", "kivo df (register, query, exit)", row.kivoMillis.median, row.kivoMillis.p99);
+  if (!row.curlMissing.empty()) {
+    std::printf("curl: no figures, %s\n", row.curlMissing.c_str());
+    return;
+  }
+  std::printf("%-42s %8.2f %8.2f\n", "curl --digest POST of one request", row.curlMillis.median, row.curlMillis.p99);
+  std::printf("kivo df / curl: %s (median)\n", RatioText(row.kivoMillis.median, row.curlMillis.median).c_str());
+}
+
+// The figures the speed work aims at, gathered from the tables above.
+void PrintAims(const Report& r) {
+  std::printf("\nAims (from the tables above)\n");
+  for (const LatencyRow& row : r.latency) {
+    if (row.road != RoadKind::kHttp) continue;
+    std::printf("  HTTP Digest %-19s library / raw floor (median) %s   (aim 1.25)\n", OperationName(row.operation),
+                RatioText(row.library.Summary().median, row.raw.Summary().median).c_str());
+  }
+  for (const LatencyRow& row : r.latency) {
+    if (row.road == RoadKind::kHttp && row.operation == Operation::kGetBytesAvailable) {
+      std::printf("  client CPU per small operation (HTTP GetBytesAvailable): library %.1f us, libcurl %.1f us, "
+                  "raw %.1f us   (aim: library under 40)\n",
+                  row.library.CpuPerCall(), row.libcurl.CpuPerCall(), row.raw.CpuPerCall());
+    }
+  }
+  for (const ScalingRow& row : r.scaling) {
+    if (row.road == RoadKind::kHttp && row.threads == 16) {
+      std::printf("  16 threads over HTTP: library / raw clients %s   (aim 0.90 or more)\n",
+                  RatioText(row.library, row.raw).c_str());
+    }
+  }
+  double best = 0;
+  for (const LoadRow& row : r.load) best = std::max(best, row.figures.callsPerSecond);
+  if (best > 0) std::printf("  the emulator: %.0f requests per second at most   (aim above 100000)\n", best);
+  if (r.hasOneShot && r.oneShot.curlMissing.empty()) {
+    std::printf("  kivo df / curl Digest POST %s   (aim 1.15)\n",
+                RatioText(r.oneShot.kivoMillis.median, r.oneShot.curlMillis.median).c_str());
+  }
+}
+
+}  // namespace
+
 void Print(const Report& r, const RunSettings& settings, bool quick) {
   std::printf("\nkivo_bench%s: %u cores, load %s, build %s\n", quick ? " --quick" : "", CoreCount(),
               LoadAverage().c_str(), KIVO_BENCH_BUILD_TYPE);
-  std::printf("ratio = library time / plain baseline time, same emulator, same run (1.00: nothing added)\n");
+  std::printf("ratio = library / baseline, same emulator, same run (1.00: nothing added); raw = raw-socket floor, curl = libcurl\n");
   if (!r.latency.empty()) PrintLatency(r.latency, settings);
   if (!r.throughput.empty()) PrintThroughput(r.throughput, settings);
   if (!r.scaling.empty()) PrintScaling(r.scaling, settings);
+  if (!r.load.empty()) PrintLoad(r.load, settings.loadOpsPerClient);
+  if (r.hasOneShot) PrintOneShot(r.oneShot);
   if (!r.registration.empty()) PrintRegistration(r.registration);
   if (!r.singleContext.empty()) PrintSingleContext(r.singleContext);
   if (r.hasMemory) PrintMemory(r.memory);
@@ -127,6 +207,7 @@ void Print(const Report& r, const RunSettings& settings, bool quick) {
                 "threads busy); each request was sent again and counted once.\n",
                 r.refusedLocal);
   }
+  PrintAims(r);
 }
 
 }  // namespace kivo::bench

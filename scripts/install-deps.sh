@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev
   curl iproute2 procps
   jq
+  gnuplot-nox
   libtomlplusplus-dev
   clang-14 libclang-rt-14-dev
   python3 python3-cffi python3-pycparser python3-pytest python3-setuptools
