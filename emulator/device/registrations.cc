@@ -3,6 +3,7 @@
 #include "device/registrations.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/buffer.h"
 
@@ -39,15 +40,44 @@ Verification RegistrationTable::Verify(uint32_t application, const uint8_t* mess
   if (size < protocol::kMacSize) return v;
   const size_t signedSize = size - protocol::kMacSize;
   Stripe& stripe = StripeOf(application);
+  // The keys are tried outside the lock, so that requests of registrations
+  // sharing one application check their digests in parallel; the number is
+  // then taken under it, from the registration if it is still there.
+  struct Candidate {
+    uint64_t serial;
+    uint8_t requestKey[protocol::kKeySize];
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard<std::mutex> lock(stripe.lock);
+    auto it = stripe.live.find(application);
+    if (it == stripe.live.end()) return v;
+    candidates.reserve(it->second.size());
+    // Newest first: the registration a client uses is most often its latest.
+    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) {
+      candidates.emplace_back();
+      candidates.back().serial = r->serial;
+      std::memcpy(candidates.back().requestKey, r->keys.RequestKey, protocol::kKeySize);
+    }
+  }
+  uint64_t serial = 0;
+  for (const Candidate& c : candidates) {
+    uint8_t mac[protocol::kMacSize];
+    protocol::ComputeMac(c.requestKey, message, signedSize, mac);
+    if (protocol::MacEquals(mac, message + signedSize)) {
+      serial = c.serial;
+      break;
+    }
+  }
+  platform::SecureZero(candidates.data(), candidates.size() * sizeof(Candidate));
+  if (serial == 0) return v;
+
   std::lock_guard<std::mutex> lock(stripe.lock);
   auto it = stripe.live.find(application);
   if (it == stripe.live.end()) return v;
-  // Newest first: the registration a client uses is most often its latest.
   for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) {
-    uint8_t mac[protocol::kMacSize];
-    protocol::ComputeMac(r->keys.RequestKey, message, signedSize, mac);
-    if (!protocol::MacEquals(mac, message + signedSize)) continue;
-    v.serial = r->serial;
+    if (r->serial != serial) continue;
+    v.serial = serial;
     std::memcpy(v.responseKey, r->keys.ResponseKey, sizeof v.responseKey);
     if (sequence <= r->lastSequence) {
       v.outcome = Verification::kReplayed;
@@ -56,9 +86,9 @@ Verification RegistrationTable::Verify(uint32_t application, const uint8_t* mess
       r->lastSequence = sequence;
       v.outcome = Verification::kAccepted;
     }
-    return v;
+    break;
   }
-  return v;
+  return v;  // kUnknown when the registration ended in the meantime
 }
 
 bool RegistrationTable::IsLive(uint32_t application, uint64_t serial) {

@@ -10,9 +10,9 @@
 //
 // Thread-safe. Applications are spread over stripes, each with a lock of its
 // own, so that requests of different applications never wait for each
-// other; within an application, finding the registration and taking its
-// sequence number is one step under its stripe's lock, so that one number
-// is accepted once however many requests carry it at the same time.
+// other. Digests are checked outside the lock; taking a registration's
+// sequence number is one step under it, so that one number is accepted once
+// however many requests carry it at the same time.
 #pragma once
 
 #include <array>
