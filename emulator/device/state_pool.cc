@@ -32,20 +32,35 @@ void StatePool::Unlock(bool readOnly) {
 StatePool::Lease StatePool::Acquire(bool readOnly) {
   std::unique_ptr<StateStore> store;
   {
-    std::lock_guard<std::mutex> lock(idleLock_);
+    std::unique_lock<std::mutex> lock(idleLock_);
+    returned_.wait(lock, [this] { return !idle_.empty() || open_ < kMostConnections; });
     if (!idle_.empty()) {
       store = std::move(idle_.back());
       idle_.pop_back();
+    } else {
+      ++open_;  // counted before it is opened, so that no other thread overshoots
     }
   }
-  if (!store) store = first_->Connect();  // throws StoreError
+  if (!store) {
+    try {
+      store = first_->Connect();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(idleLock_);
+      --open_;
+      returned_.notify_one();
+      throw;  // StoreError
+    }
+  }
   Lock(readOnly);
   return Lease(this, std::move(store), readOnly);
 }
 
 void StatePool::GiveBack(std::unique_ptr<StateStore> store) {
-  std::lock_guard<std::mutex> lock(idleLock_);
-  idle_.push_back(std::move(store));
+  {
+    std::lock_guard<std::mutex> lock(idleLock_);
+    idle_.push_back(std::move(store));
+  }
+  returned_.notify_one();
 }
 
 StatePool::Lease::Lease(StatePool* pool, std::unique_ptr<StateStore> store, bool readOnly)
@@ -64,7 +79,14 @@ StatePool::Lease::~Lease() {
   } catch (...) {
     // No memory to keep it: the connection closes with store_, unless it is
     // the first, which must outlive the others.
-    if (store_.get() == pool_->first_) static_cast<void>(store_.release());
+    if (store_.get() == pool_->first_) {
+      static_cast<void>(store_.release());
+    } else {
+      store_.reset();
+      std::lock_guard<std::mutex> lock(pool_->idleLock_);
+      --pool_->open_;
+    }
+    pool_->returned_.notify_one();
   }
 }
 

@@ -9,9 +9,13 @@
 // - In memory (no WAL there), readers run together and a writer runs alone.
 //
 // A connection is opened when every open one is busy and kept for the next
-// command, so there are about as many as commands ever ran at once.
+// command, up to kMostConnections (each holds three descriptors of a state
+// file, and a device may serve a thousand connections); beyond that a
+// command waits for one to come back.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +28,8 @@ namespace kivo::device {
 
 class StatePool {
  public:
+  static constexpr size_t kMostConnections = 32;
+
   // Opens the state as StateStore::Open does. Null with *error set on
   // failure.
   static std::unique_ptr<StatePool> Open(const std::string& path, std::string* error);
@@ -65,7 +71,9 @@ class StatePool {
   const StateStore* first_;
 
   std::mutex idleLock_;
+  std::condition_variable returned_;               // a connection came back to idle_
   std::vector<std::unique_ptr<StateStore>> idle_;  // every connection not lent out; guarded by idleLock_
+  size_t open_ = 1;                                // connections in all; guarded by idleLock_
 };
 
 }  // namespace kivo::device
