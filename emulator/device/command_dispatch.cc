@@ -38,6 +38,26 @@ CommandHandler HandlerFor(uint32_t commandIndex) {
   }
 }
 
+bool OnlyReads(uint32_t commandIndex) {
+  namespace c = protocol::command;
+  switch (commandIndex) {
+    case c::kGetRegisteredApplications:
+    case c::kGetApplicationAttributes:
+    case c::kUnregisterApplication:  // ends a registration, which is not in the store
+    case c::kGetBytesAvailable:
+    case c::kGetAllocatedBlocks:
+    case c::kGetBlockAttributes:
+    case c::kReadBlock:
+    case c::kGetPermissionsGroups:
+    case c::kGetPermissionsGroupAttributes:
+    case c::kGetPermissionsGroupMembers:
+    case c::kGetBlockWriteEraseLimit:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ReadOnlyWord(CommandContext& ctx, const char* logName, uint32_t* value) {
   ParamReader in(ctx.params);
   if (!in.U32(value) || !in.AtEnd()) return false;

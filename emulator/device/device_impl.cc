@@ -6,7 +6,6 @@
 // sign and frame the answer; log it. Every refusal is a device status in a
 // well-formed response of the command's layout.
 #include <cstring>
-#include <mutex>
 
 #include "device/device.h"
 #include "device/device_info.h"
@@ -15,7 +14,7 @@
 #include "device/registration.h"
 #include "device/registrations.h"
 #include "device/request_frame.h"
-#include "device/state_store.h"
+#include "device/state_pool.h"
 #include "device/statuses.h"
 #include "platform/buffer.h"
 #include "protocol/command_table.h"
@@ -61,10 +60,10 @@ uint32_t StatusOf(const std::vector<uint8_t>& response, Layout layout) {
 
 class DeviceImpl final : public Device {
  public:
-  DeviceImpl(const DeviceConfig& config, std::unique_ptr<StateStore> store)
+  DeviceImpl(const DeviceConfig& config, std::unique_ptr<StatePool> state)
       : config_(config),
         log_(config.requestLogEntries),
-        store_(std::move(store)),
+        state_(std::move(state)),
         registrations_(config.maxRegistrationsPerApplication) {}
 
   std::vector<uint8_t> Handle(const uint8_t* request, size_t length, const RoadInfo& road) override;
@@ -82,17 +81,19 @@ class DeviceImpl final : public Device {
 
   std::optional<Fault> TakeFault(const RequestFrame& frame);
   StorageFrame StorageFrameFor(const RequestFrame& frame) const;
-  // Runs body as one transaction: committed when it succeeds, rolled back
-  // when it refuses or the store fails (then kDeviceFailure).
+  // Runs body(store) as one transaction on a connection of the pool:
+  // committed when it succeeds, rolled back when it refuses or the store
+  // fails (then kDeviceFailure). readOnly: body only reads.
   template <typename Body>
-  CommandResult InTransaction(RequestLogEntry& entry, Body body);
+  CommandResult InTransaction(RequestLogEntry& entry, bool readOnly, Body body);
 
   const DeviceConfig config_;
   RequestLog log_;
   FaultPlan faults_;
 
-  std::mutex stateLock_;  // guards store_ and registrations_
-  std::unique_ptr<StateStore> store_;
+  // Both thread-safe: requests of different clients meet only where their
+  // transactions or their application's registrations do.
+  std::unique_ptr<StatePool> state_;
   RegistrationTable registrations_;
 };
 
@@ -122,14 +123,19 @@ std::vector<uint8_t> DeviceImpl::Handle(const uint8_t* request, size_t length, c
 }
 
 void DeviceImpl::Reset() {
-  std::lock_guard<std::mutex> lock(stateLock_);
   registrations_.Clear();
   try {
-    store_->Begin();
-    store_->Clear();
-    store_->Commit();
+    StatePool::Lease lease = state_->Acquire(false);
+    StateStore& store = lease.store();
+    try {
+      store.Begin();
+      store.Clear();
+      store.Commit();
+    } catch (...) {
+      store.Rollback();
+    }
   } catch (...) {
-    store_->Rollback();
+    // No connection to be had: the state stays as it was.
   }
 }
 
@@ -170,21 +176,26 @@ StorageFrame DeviceImpl::StorageFrameFor(const RequestFrame& frame) const {
 }
 
 template <typename Body>
-CommandResult DeviceImpl::InTransaction(RequestLogEntry& entry, Body body) {
+CommandResult DeviceImpl::InTransaction(RequestLogEntry& entry, bool readOnly, Body body) {
   try {
-    store_->Begin();
-    CommandResult result = body();
-    if (result.status == status::kSuccess) {
-      store_->Commit();
-    } else {
-      store_->Rollback();
+    StatePool::Lease lease = state_->Acquire(readOnly);
+    StateStore& store = lease.store();
+    try {
+      store.Begin(readOnly);
+      CommandResult result = body(store);
+      if (result.status == status::kSuccess) {
+        store.Commit();
+      } else {
+        store.Rollback();
+      }
+      return result;
+    } catch (...) {
+      store.Rollback();
+      throw;
     }
-    return result;
   } catch (const StoreError& e) {
-    store_->Rollback();
     entry.detail = e.what();
   } catch (...) {
-    store_->Rollback();
   }
   return Refuse(status::kDeviceFailure);
 }
@@ -218,19 +229,20 @@ std::vector<uint8_t> DeviceImpl::Register(base::ByteView request, const RequestF
   if (registration.status() != status::kSuccess) {
     return FrameStorageResponse(out, registration.status(), ResponseBody(), nullptr);
   }
-  std::lock_guard<std::mutex> lock(stateLock_);
   std::optional<Fault> fault = TakeFault(frame);
   const Fault* f = fault ? &*fault : nullptr;
   if (f != nullptr && f->kind == FaultKind::kStatus) return FrameStorageResponse(out, f->value, ResponseBody(), f);
 
   uint32_t application = 0;
-  CommandResult result = InTransaction(entry, [&] {
-    application = RegisterApplication(*store_, registration);
-    return Succeed();
+  uint64_t serial = 0;
+  CommandResult result = InTransaction(entry, false, [&](StateStore& store) {
+    application = RegisterApplication(store, registration);
+    return IssueSessionKeys(registrations_, config_, registration, application, frame.sequence, &serial);
   });
   if (result.status == status::kSuccess) {
     entry.params["application"] = application;
-    result = IssueSessionKeys(registrations_, config_, registration, application, frame.sequence);
+  } else if (serial != 0) {
+    registrations_.Remove(application, serial);  // the commit failed: the keys name nothing stored
   }
   return FrameStorageResponse(out, result.status, result.body, f);
 }
@@ -242,24 +254,19 @@ std::vector<uint8_t> DeviceImpl::Authenticated(base::ByteView request, const Req
   request.U32At(protocol::kRequestPrefixSize, &application);
   entry.params["application"] = application;
 
-  std::lock_guard<std::mutex> lock(stateLock_);
-  Registration* registration = registrations_.FindVerifying(application, request.data(), request.size());
-  if (registration == nullptr) {
+  Verification verified = registrations_.Verify(application, request.data(), request.size(), frame.sequence);
+  if (verified.outcome == Verification::kUnknown) {
     // No key to sign with: the digest stays zero, and the client sees an
     // answer it cannot authenticate.
     return FrameStorageResponse(out, status::kAuthenticationRefused, ResponseBody(), nullptr);
   }
-  uint8_t responseKey[protocol::kKeySize];
-  std::memcpy(responseKey, registration->keys.ResponseKey, sizeof responseKey);
-  out.responseKey = responseKey;
+  out.responseKey = verified.responseKey;
 
   CommandResult result;
   std::optional<Fault> fault;
-  if (frame.sequence <= registration->lastSequence) {
+  if (verified.outcome == Verification::kReplayed) {
     result = Refuse(status::kSequenceReplayed);
   } else {
-    // Accepted, whatever the command then answers: the number is used up.
-    registration->lastSequence = frame.sequence;
     fault = TakeFault(frame);
     if (fault && fault->kind == FaultKind::kStatus) {
       result = Refuse(fault->value);
@@ -267,19 +274,34 @@ std::vector<uint8_t> DeviceImpl::Authenticated(base::ByteView request, const Req
       const size_t paramsStart = protocol::kRequestPrefixSize + 4;
       base::ByteView params;
       request.Sub(paramsStart, request.size() - paramsStart - protocol::kMacSize, &params);
-      CommandContext ctx{*store_, config_, application, params, entry, fault ? &*fault : nullptr};
       CommandHandler handler = HandlerFor(frame.commandIndex);
+      const bool readOnly = OnlyReads(frame.commandIndex);
+      bool revoked = false;
       result = handler == nullptr ? Refuse(status::kUnknownCommand)
-                                  : InTransaction(entry, [&] { return handler(ctx); });
-      if (result.status == status::kSuccess) {
-        const uint64_t serial = registration->serial;
-        if (result.effect == SessionEffect::kEndRegistration) registrations_.Remove(application, serial);
-        if (result.effect == SessionEffect::kRemoveApplication) registrations_.RemoveApplication(application);
-      }
+                                  : InTransaction(entry, readOnly, [&](StateStore& store) {
+                                      // Writers take turns: one whose registration a removal of
+                                      // its application ended since it was verified comes after
+                                      // that removal, as if it had arrived after it.
+                                      if (!readOnly && !registrations_.IsLive(application, verified.serial)) {
+                                        revoked = true;
+                                        return Refuse(status::kAuthenticationRefused);
+                                      }
+                                      CommandContext ctx{store, config_, application, params, entry,
+                                                         fault ? &*fault : nullptr};
+                                      CommandResult r = handler(ctx);
+                                      // Still in the writer's turn, so that no request of the
+                                      // application runs between the removal and this.
+                                      if (r.status == status::kSuccess && r.effect == SessionEffect::kRemoveApplication)
+                                        registrations_.RemoveApplication(application);
+                                      return r;
+                                    });
+      if (revoked) out.responseKey = nullptr;
+      if (result.status == status::kSuccess && result.effect == SessionEffect::kEndRegistration)
+        registrations_.Remove(application, verified.serial);
     }
   }
   std::vector<uint8_t> response = FrameStorageResponse(out, result.status, result.body, fault ? &*fault : nullptr);
-  platform::SecureZero(responseKey, sizeof responseKey);
+  platform::SecureZero(verified.responseKey, sizeof verified.responseKey);
   return response;
 }
 
@@ -298,9 +320,9 @@ std::unique_ptr<Device> Device::Open(const DeviceConfig& config, std::string* er
       *error = "device configuration: an application needs room for at least one registration";
       return nullptr;
     }
-    std::unique_ptr<StateStore> store = StateStore::Open(config.stateFile, error);
-    if (!store) return nullptr;
-    return std::make_unique<DeviceImpl>(config, std::move(store));
+    std::unique_ptr<StatePool> state = StatePool::Open(config.stateFile, error);
+    if (!state) return nullptr;
+    return std::make_unique<DeviceImpl>(config, std::move(state));
   } catch (const std::exception& e) {
     *error = std::string("cannot open the device: ") + e.what();
   } catch (...) {

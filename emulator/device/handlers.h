@@ -46,6 +46,10 @@ using CommandHandler = CommandResult (*)(CommandContext&);
 // indices that have none.
 CommandHandler HandlerFor(uint32_t commandIndex);
 
+// Whether the command's handler only reads the state store, so that its
+// transaction may run beside others.
+bool OnlyReads(uint32_t commandIndex);
+
 // A result that carries only a status.
 inline CommandResult Refuse(uint32_t status) {
   CommandResult r;

@@ -68,7 +68,8 @@ uint32_t RegisterApplication(StateStore& store, const RegistrationRequest& reque
 }
 
 CommandResult IssueSessionKeys(RegistrationTable& registrations, const DeviceConfig& config,
-                               const RegistrationRequest& request, uint32_t application, uint32_t sequence) {
+                               const RegistrationRequest& request, uint32_t application, uint32_t sequence,
+                               uint64_t* serial) {
   protocol::SessionKeys keys;
   uint8_t counter[kCounterSize] = {};
   uint8_t wire[2 * protocol::kKeySize];
@@ -93,7 +94,7 @@ CommandResult IssueSessionKeys(RegistrationTable& registrations, const DeviceCon
     // counter wraps.
     platform::UnwrapSessionKeys(request.keyProtectionKey(), running, wire, static_cast<int32_t>(sizeof wire));
   }
-  registrations.Add(application, keys, sequence);
+  *serial = registrations.Add(application, keys, sequence);
   platform::SecureZero(&keys, sizeof keys);
 
   CommandResult r = Succeed();

@@ -49,9 +49,11 @@ class RegistrationRequest {
 // adding the application when it is new.
 uint32_t RegisterApplication(StateStore& store, const RegistrationRequest& request);
 
-// After the commit: a new registration of application with fresh session
-// keys, and the registration response's results (from offset 24).
+// Inside the same transaction, so that no removal of the application can
+// come between: a new registration of application with fresh session keys
+// (*serial), and the registration response's results (from offset 24).
 CommandResult IssueSessionKeys(RegistrationTable& registrations, const DeviceConfig& config,
-                               const RegistrationRequest& request, uint32_t application, uint32_t sequence);
+                               const RegistrationRequest& request, uint32_t application, uint32_t sequence,
+                               uint64_t* serial);
 
 }  // namespace kivo::device

@@ -6,6 +6,11 @@ size_t RequestLog::Append(const RequestLogEntry& entry) {
   void (*listener)(const RequestLogEntry&, void*) = nullptr;
   void* context = nullptr;
   size_t n;
+  // Copied before and freed after the lock, which every request of every
+  // road takes: under it, only the entry moves.
+  RequestLogEntry copy;
+  if (capacity_ != 0) copy = entry;
+  RequestLogEntry dropped;
   {
     std::lock_guard<std::mutex> lock(lock_);
     n = first_ + entries_.size();
@@ -13,10 +18,11 @@ size_t RequestLog::Append(const RequestLogEntry& entry) {
       ++first_;
     } else {
       if (entries_.size() >= capacity_) {
+        dropped = std::move(entries_.front());
         entries_.pop_front();
         ++first_;
       }
-      entries_.push_back(entry);
+      entries_.push_back(std::move(copy));
     }
     listener = listener_;
     context = context_;

@@ -4,19 +4,22 @@
 namespace kivo::device {
 
 SqlDatabase::~SqlDatabase() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-void SqlDatabase::Open(const std::string& path) {
-  // No shared cache and no URI names: the path is a plain file name that
-  // outside input never shapes.
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+void SqlDatabase::Open(const std::string& name, bool uri) {
+  // No shared cache; a URI only when this directory made it. A file's path
+  // is a plain file name that outside input never shapes. One thread at a
+  // time uses a connection, so it needs no mutex of its own.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (uri) flags |= SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw StoreError("cannot open " + path + ": " + message);
+    throw StoreError("cannot open " + name + ": " + message);
   }
   sqlite3_extended_result_codes(db_, 1);
 }
@@ -36,11 +39,33 @@ void SqlDatabase::Check(int rc, const char* what, int ok1, int ok2) const {
   throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 
-SqlStatement::SqlStatement(const SqlDatabase& db, const char* sql) : db_(db) {
-  db_.Check(sqlite3_prepare_v2(db_.handle(), sql, -1, &stmt_, nullptr), "prepare");
+SqlStatement::SqlStatement(SqlDatabase& db, const char* sql) : db_(db) {
+  SqlDatabase::Cached& cached = db.statements_[sql];
+  if (cached.stmt != nullptr && !cached.inUse) {
+    stmt_ = cached.stmt;
+  } else {
+    db_.Check(sqlite3_prepare_v3(db_.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr), "prepare");
+    // The first of its text is kept; one prepared while that is in use (a
+    // statement run inside the loop of another of the same text) is not.
+    if (cached.stmt == nullptr) cached.stmt = stmt_;
+  }
+  if (stmt_ == cached.stmt) {
+    cached.inUse = true;
+    cachedInUse_ = &cached.inUse;
+  }
 }
 
-SqlStatement::~SqlStatement() { sqlite3_finalize(stmt_); }
+SqlStatement::~SqlStatement() {
+  if (cachedInUse_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Ready for the next use: no transaction held open by a half-read result,
+  // no value of this use left bound.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *cachedInUse_ = false;
+}
 
 SqlStatement& SqlStatement::Bind(int index, int64_t value) {
   db_.Check(sqlite3_bind_int64(stmt_, index, value), "bind");

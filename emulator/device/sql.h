@@ -2,6 +2,11 @@
 // the connection, one of each prepared statement. Every value reaches SQL as a
 // bound parameter; statements are fixed text written in this directory.
 //
+// A connection keeps the statements it prepared, by the address of their
+// text, and hands them out again: preparing (parsing and planning) costs
+// more than running the small statements of a command. A connection is used
+// by one thread at a time.
+//
 // Failures throw StoreError. The device catches it around each command, rolls
 // the command's transaction back and answers with a device status, so no
 // exception ever leaves Device::Handle.
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace kivo::device {
 
@@ -28,7 +34,9 @@ class SqlDatabase {
   SqlDatabase& operator=(const SqlDatabase&) = delete;
 
   // Opens (creating) path; ":memory:" for a private in-memory database.
-  void Open(const std::string& path);
+  // With uri, name is an SQLite URI this directory made (an in-memory
+  // database shared by the connections that name it), never outside input.
+  void Open(const std::string& name, bool uri = false);
   // Runs fixed SQL text without parameters (pragmas, schema, BEGIN/COMMIT).
   void Exec(const char* sql);
   sqlite3* handle() const { return db_; }
@@ -36,12 +44,20 @@ class SqlDatabase {
   void Check(int rc, const char* what, int ok1 = SQLITE_OK, int ok2 = SQLITE_OK) const;
 
  private:
+  friend class SqlStatement;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, Cached> statements_;  // by the address of their fixed text
 };
 
 class SqlStatement {
  public:
-  SqlStatement(const SqlDatabase& db, const char* sql);
+  // sql must be fixed text that outlives the database (a literal): the
+  // prepared statement is kept for the next use of the same text.
+  SqlStatement(SqlDatabase& db, const char* sql);
   ~SqlStatement();
   SqlStatement(const SqlStatement&) = delete;
   SqlStatement& operator=(const SqlStatement&) = delete;
@@ -64,6 +80,7 @@ class SqlStatement {
  private:
   const SqlDatabase& db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cachedInUse_ = nullptr;  // the cache entry, when stmt_ is one; else stmt_ is ours
 };
 
 }  // namespace kivo::device

@@ -3,7 +3,11 @@
 // handle is never issued again (until Clear).
 #include "device/state_store.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 namespace kivo::device {
 
@@ -42,24 +46,56 @@ const char kSchemaV1[] =
     "  UNIQUE(group_handle, member));"
     "PRAGMA user_version = 1;";
 
-int64_t ReadPragmaInt(const SqlDatabase& db, const char* sql) {
+int64_t ReadPragmaInt(SqlDatabase& db, const char* sql) {
   SqlStatement s(db, sql);
   return s.Step() ? s.Int(0) : 0;
 }
 
+// A name for an in-memory state that every connection of one device shares
+// and no other device can name: the process and a count.
+std::string MemoryStateName() {
+  static std::atomic<uint64_t> next{1};
+  return "file:/kivo-device-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) +
+         "?vfs=memdb";
+}
+
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to, which puts all connections behind one lock; it must be told
+// before it starts (later, the call is refused and nothing changes).
+void TurnOffMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
+void StateStore::Connect(const std::string& name, bool memory) {
+  name_ = name;
+  memory_ = memory;
+  db_.Open(name, memory);
+  // Writers of one device queue in the pool, not here; a reader may still
+  // meet a writer's short lock (WAL index) and waits instead of failing.
+  sqlite3_busy_timeout(db_.handle(), 10000);
+  db_.Exec("PRAGMA synchronous = FULL");
+}
+
+std::unique_ptr<StateStore> StateStore::Connect() const {
+  std::unique_ptr<StateStore> store(new StateStore());
+  store->Connect(name_, memory_);
+  return store;
+}
+
 std::unique_ptr<StateStore> StateStore::Open(const std::string& path, std::string* error) {
+  TurnOffMemoryStatistics();
   std::unique_ptr<StateStore> store(new StateStore());
   if (!path.empty() && !store->lock_.Acquire(path, error)) return nullptr;
   try {
-    store->db_.Open(path.empty() ? ":memory:" : path);
+    store->Connect(path.empty() ? MemoryStateName() : path, path.empty());
     if (!path.empty()) {
       SqlStatement wal(store->db_, "PRAGMA journal_mode = WAL");
       std::string mode = wal.Step() ? wal.Blob(0) : std::string();
       if (mode != "wal") throw StoreError("cannot switch to WAL journal mode (got \"" + mode + "\")");
     }
-    store->db_.Exec("PRAGMA synchronous = FULL");
     store->PrepareSchema();
   } catch (const StoreError& e) {
     *error = "state file " + (path.empty() ? std::string("(memory)") : path) + ": " + e.what();
@@ -88,8 +124,15 @@ void StateStore::PrepareSchema() {
   }
 }
 
-void StateStore::Begin() { db_.Exec("BEGIN IMMEDIATE"); }
-void StateStore::Commit() { db_.Exec("COMMIT"); }
+void StateStore::Begin(bool readOnly) {
+  SqlStatement s(db_, readOnly ? "BEGIN" : "BEGIN IMMEDIATE");
+  s.Run();
+}
+
+void StateStore::Commit() {
+  SqlStatement s(db_, "COMMIT");
+  s.Run();
+}
 
 void StateStore::Rollback() noexcept {
   // Harmless when no transaction is open (SQLite then reports an error that

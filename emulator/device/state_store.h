@@ -6,8 +6,10 @@
 // Session keys are deliberately not here: they stay in memory
 // (registrations.h), so no key is ever written to disk.
 //
-// Not thread-safe: the device serialises every call under its state mutex.
-// Failures throw StoreError (sql.h).
+// One StateStore is one connection to the state, used by one thread at a
+// time; the device holds a pool of them (state_pool.h), which also decides
+// which transactions may run side by side. Failures throw StoreError
+// (sql.h).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +59,14 @@ class StateStore {
   // failure.
   static std::unique_ptr<StateStore> Open(const std::string& path, std::string* error);
 
-  void Begin();
+  // One more connection to the state of an open store: the same file, or
+  // the same in-memory database.
+  std::unique_ptr<StateStore> Connect() const;
+
+  // A transaction that only reads starts deferred: in WAL mode it reads a
+  // snapshot while a writer goes on. One that writes takes the write lock
+  // at once.
+  void Begin(bool readOnly = false);
   void Commit();
   void Rollback() noexcept;
 
@@ -113,6 +122,9 @@ class StateStore {
 
  private:
   StateStore() = default;
+  // Opens the connection: name is the file, or the URI of the shared
+  // in-memory database.
+  void Connect(const std::string& name, bool memory);
   void PrepareSchema();
   uint32_t InsertedId(const char* what);
   // Runs a statement of fixed text with the key as parameter 1 and, when
@@ -123,7 +135,9 @@ class StateStore {
   uint32_t CountOf(SqlStatement& statement);
   std::vector<uint32_t> Column(SqlStatement& statement);
 
-  StateFileLock lock_;
+  StateFileLock lock_;  // held by the first connection only
+  std::string name_;
+  bool memory_ = false;
   SqlDatabase db_;
 };
 

@@ -1,18 +1,26 @@
 // HTTP authentication of the SOAP roads. The digest plug-in shipped with
-// gSOAP does the Digest arithmetic and nonce bookkeeping; our hooks around it
-// record the scheme of each Authorization header, refuse a request before
-// its body is parsed when its credentials do not satisfy the configured
-// offer (a client's empty probe request must get its 401, not a SOAP fault
-// about a missing envelope), and write the challenge headers of the offer.
+// gSOAP reads a request's Digest answer and the digest of its body (qop
+// auth-int); the nonces and the check of the answer are ours, because the
+// plug-in keeps its nonces in one list that every request walks under one
+// process-wide lock. Our hooks also record the scheme of each Authorization
+// header, refuse a request before its body is parsed when its credentials
+// do not satisfy the configured offer (a client's empty probe request must
+// get its 401, not a SOAP fault about a missing envelope), and write the
+// challenge headers of the offer.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "httpda.h"
 
 #include "platform/buffer.h"
 #include "roads/auth_schemes.h"
+#include "roads/digest_nonces.h"
 #include "roads/soap_internal.h"
 
 namespace kivo::roads {
@@ -31,9 +39,6 @@ struct HookChain {
 };
 HookChain g_chain;
 std::once_flag g_chainOnce;
-
-// The plug-in's nonce generator keeps an unguarded counter.
-std::mutex g_challengeLock;
 
 bool EndsWith(const char* s, const char* suffix) {
   if (s == nullptr) return false;
@@ -60,6 +65,82 @@ void ForgetBasicPassword(struct soap* soap) {
   if (soap->passwd == nullptr) return;
   platform::SecureZero(const_cast<char*>(soap->passwd), std::strlen(soap->passwd));
   soap->passwd = nullptr;
+}
+
+// The hash algorithms of a Digest answer, fetched once: an implicit fetch
+// at every use takes a process-wide lock of OpenSSL's.
+const EVP_MD* Md5() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// Hash of the pieces laid end to end into out (EVP_MAX_MD_SIZE bytes).
+bool Hash(const EVP_MD* md, std::initializer_list<std::pair<const void*, size_t>> pieces, unsigned char* out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  for (const auto& piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.first, piece.second) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::pair<const void*, size_t> Text(const char* s) { return {s, std::strlen(s)}; }
+std::pair<const void*, size_t> Text(const std::string& s) { return {s.data(), s.size()}; }
+const std::pair<const void*, size_t> kColon{":", 1};
+
+// Checks a Digest answer to a POST as the plug-in's own check does, in its
+// order: a qop is required; the nonce count is taken (used up) before the
+// answer is checked; the algorithm the client names is SHA-256 when it
+// starts so, MD5 otherwise, "-sess" over the binary first hash; auth-int
+// covers the hex digest of the body the plug-in read.
+bool DigestAnswerHolds(struct soap* soap, const struct http_da_data& data, const std::string& password) {
+  if (data.qop == nullptr || data.nonce == nullptr || data.opaque == nullptr || data.cnonce == nullptr ||
+      data.ncount == nullptr)
+    return false;
+  if (!ServerDigestNonces().Accept(soap->authrealm, data.nonce, data.opaque, data.ncount)) return false;
+  const bool sha256 = data.alg != nullptr && soap_tag_cmp(data.alg, "SHA-256*") == 0;
+  const EVP_MD* md = sha256 ? Sha256() : Md5();
+  const size_t size = sha256 ? 32 : 16;
+  unsigned char ha1[EVP_MAX_MD_SIZE];
+  unsigned char ha2[EVP_MAX_MD_SIZE];
+  unsigned char answer[EVP_MAX_MD_SIZE];
+  bool ok = Hash(md, {Text(soap->userid), kColon, Text(soap->authrealm), kColon, Text(password)}, ha1);
+  if (ok && data.alg != nullptr && soap_tag_cmp(data.alg, "*-sess") == 0)
+    ok = Hash(md, {{ha1, size}, kColon, Text(data.nonce), kColon, Text(data.cnonce)}, ha1);
+  const std::string path = soap->path;  // an array of the runtime's, never null
+  if (ok && soap_tag_cmp(data.qop, "auth-int") == 0) {
+    const std::string body = Hex(reinterpret_cast<const unsigned char*>(data.digest), size);
+    ok = Hash(md, {Text("POST"), kColon, Text(path), kColon, Text(body)}, ha2);
+  } else if (ok) {
+    ok = Hash(md, {Text("POST"), kColon, Text(path)}, ha2);
+  }
+  const std::string ha1Hex = ok ? Hex(ha1, size) : std::string();
+  const std::string ha2Hex = ok ? Hex(ha2, size) : std::string();
+  platform::SecureZero(ha1, sizeof ha1);
+  if (ok && *data.qop != '\0') {
+    ok = Hash(md,
+              {Text(ha1Hex), kColon, Text(data.nonce), kColon, Text(data.ncount), kColon, Text(data.cnonce), kColon,
+               Text(data.qop), kColon, Text(ha2Hex)},
+              answer);
+  } else if (ok) {
+    ok = Hash(md, {Text(ha1Hex), kColon, Text(data.nonce), kColon, Text(ha2Hex)}, answer);
+  }
+  platform::SecureZero(const_cast<char*>(ha1Hex.data()), ha1Hex.size());
+  return ok && std::memcmp(answer, data.response, size) == 0;
 }
 
 int ParseHeaderHook(struct soap* soap, const char* key, const char* value) {
@@ -147,9 +228,12 @@ int PostHeaderHook(struct soap* soap, const char* key, const char* value) {
   if (offer & kAuthNegotiate) error = g_chain.basePostHeader(soap, key, "Negotiate");
   if (error == SOAP_OK && (offer & kAuthNtlm)) error = g_chain.basePostHeader(soap, key, "NTLM");
   if (error == SOAP_OK && (offer & kAuthDigest)) {
-    std::lock_guard<std::mutex> lock(g_challengeLock);
-    soap->authrealm = soap_strdup(soap, config.realm.c_str());
-    error = g_chain.postHeader(soap, key, value);  // the plug-in writes Digest with a fresh nonce
+    std::string nonce, opaque;
+    if (!ServerDigestNonces().Issue(config.realm, &nonce, &opaque)) return soap->error = SOAP_EOM;
+    // The plug-in's challenge, word for word, with a nonce of ours.
+    const std::string challenge = "Digest algorithm=MD5, realm=\"" + config.realm +
+                                  "\", qop=\"auth,auth-int\", nonce=\"" + nonce + "\", opaque=\"" + opaque + "\"";
+    error = g_chain.basePostHeader(soap, key, challenge.c_str());
   }
   if (error == SOAP_OK && (offer & kAuthBasic)) error = g_chain.basePostHeader(soap, key, ("Basic " + realm).c_str());
   return error;
@@ -204,7 +288,7 @@ AuthDecision CheckAuthorization(struct soap* soap, SoapConnection* connection, b
     if (data == nullptr) return AuthDecision::kRefuse;
     if (!bodyRead && data->qop != nullptr && soap_tag_cmp(data->qop, "auth-int") == 0) return AuthDecision::kDefer;
     bool userOk = ConstantTimeEquals(soap->userid, config.user);
-    bool digestOk = http_da_verify_post(soap, config.password.c_str()) == SOAP_OK;
+    bool digestOk = DigestAnswerHolds(soap, *data, config.password);
     return userOk && digestOk ? AuthDecision::kAccept : AuthDecision::kRefuse;
   }
 
