@@ -6,9 +6,9 @@
 #include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "platform/buffer.h"
+#include "platform/random.h"
 
 namespace kivo::transport {
 
@@ -286,8 +286,8 @@ ResultCode DigestAuthorization(DigestSession* session, const char* user, const c
   if (md == nullptr || user == nullptr || password == nullptr) return kInvalidParameter;
   std::string cnonce = givenCnonce;
   if (cnonce.empty()) {
-    unsigned char random[12];
-    if (RAND_bytes(random, sizeof random) != 1) return kInternalError;
+    uint8_t random[12];
+    if (platform::FillRandom(random, sizeof random) != kSuccess) return kInternalError;
     for (unsigned char b : random) {
       static const char kHex[] = "0123456789abcdef";
       cnonce.push_back(kHex[b >> 4]);
