@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -92,6 +93,28 @@ std::string GroupHelp(const std::string& group) {
     out += "  kivo " + name + " " + c.synopsis + "\n      " + c.summary + "\n";
   }
   return out + "\nkivo " + group + " SUBCOMMAND --help tells more.\n";
+}
+
+// Ends the process once the command is done and its output written. The
+// library has been shut down and every file closed by then; what exit()
+// would add is the clean-up of OpenSSL, libcurl, Kerberos and the other
+// libraries loaded with them, which frees memory the process is about to
+// lose anyway and is a sizeable part of a one-shot command's time. The
+// sanitizers' builds exit normally, for their leak and race reports.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIVO_EXIT_NORMALLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIVO_EXIT_NORMALLY 1
+#endif
+#endif
+[[noreturn]] void Leave(int code) {
+  std::fflush(nullptr);
+#ifdef KIVO_EXIT_NORMALLY
+  std::exit(code);
+#else
+  _exit(code);
+#endif
 }
 
 int Run(const std::vector<std::string>& words) {
@@ -188,5 +211,6 @@ int Run(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   kivo::cli::GuardStandardStreams();
-  return kivo::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  const int code = kivo::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
+  kivo::cli::Leave(code);
 }

@@ -9,7 +9,7 @@ packages=(
   gsoap libgsoap-dev
   libcurl4-openssl-dev libssl-dev openssl libkrb5-dev
   krb5-kdc krb5-admin-server krb5-user
-  uuid-dev libsqlite3-dev libkeyutils-dev libsystemd-dev
+  libsqlite3-dev libkeyutils-dev libsystemd-dev
   googletest libgtest-dev
   curl iproute2 procps
   jq

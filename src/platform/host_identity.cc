@@ -3,8 +3,6 @@
 // life of the process once a fetch succeeds.
 #include "platform/host_identity.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/random.h"
 #include "platform/settings.h"
 #include "platform/settings_file.h"
 #include "platform/thread_state.h"
@@ -107,10 +106,14 @@ ResultCode ObtainHostUuid(uint8_t out[kHostUuidSize]) {
   size_t stored = 0;
   if (ReadStoredUuid(out, &stored)) return kSuccess;
 
-  uuid_t fresh;
-  uuid_generate_random(fresh);
-  std::memcpy(out, fresh, kHostUuidSize);
-  SwapGuidFields(out);  // libuuid keeps text order; the identifier is in GUID layout
+  // A random (version 4) UUID, made here rather than by libuuid, which
+  // every process would otherwise load for this one call on a machine's
+  // first registration. The version and variant bits sit in text order;
+  // the identifier is in GUID layout.
+  if (FillRandom(out, kHostUuidSize) != kSuccess) return kGeneralFailure;
+  out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);
+  out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
+  SwapGuidFields(out);
   return StoreUuidOnce(out);
 }
 

@@ -11,11 +11,10 @@
 #include <string>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "platform/buffer.h"
-
 #include "platform/password_backend.h"
+#include "platform/random.h"
 
 namespace kivo::platform {
 
@@ -112,7 +111,7 @@ size_t DataSize(uint32_t) { return kDataSize; }
 // clear bytes may be waiting on them.
 ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) noexcept try {
   uint8_t tag[kTagSize];
-  if (RAND_bytes(tag, sizeof tag) != 1) return kInternalError;
+  if (FillRandom(tag, sizeof tag) != kSuccess) return kInternalError;
   const key_serial_t serial = AddKey(tag, clear, clearSize);
   if (serial == 0) return kInternalError;
   std::memcpy(data, &serial, kSerialSize);
@@ -157,7 +156,7 @@ void Discard(const uint8_t* data, uint32_t) {
 bool Probe() noexcept try {
   if (!gKeyringInstalledAtLoad) return false;
   uint8_t tag[kTagSize];
-  if (RAND_bytes(tag, sizeof tag) != 1) return false;
+  if (FillRandom(tag, sizeof tag) != kSuccess) return false;
   static constexpr uint8_t kPayload[] = {'p', 'r', 'o', 'b', 'e'};
   const key_serial_t serial = AddKey(tag, kPayload, sizeof kPayload);
   if (serial == 0) return false;

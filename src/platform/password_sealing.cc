@@ -15,9 +15,9 @@
 #include <unordered_set>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "platform/password_backend.h"
+#include "platform/random.h"
 
 namespace kivo::platform {
 
@@ -56,7 +56,7 @@ class SealingState {
     if (page_ == nullptr) return false;
     if (encrypt == 1) {
       if (page_->armed == 0) {
-        if (RAND_bytes(page_->key, kKeySize) != 1) return false;
+        if (FillRandom(page_->key, kKeySize) != kSuccess) return false;
         page_->armed = 1;
       }
       try {
@@ -118,7 +118,7 @@ size_t DataSize(uint32_t clearSize) { return kCipherOffset + clearSize; }
 ResultCode Seal(const uint8_t* clear, uint32_t clearSize, uint8_t* data) {
   if (clearSize > INT_MAX) return kInternalError;
   CipherContext c;
-  if (c.ctx == nullptr || RAND_bytes(data, kIdSize + kNonceSize) != 1) return kInternalError;
+  if (c.ctx == nullptr || FillRandom(data, kIdSize + kNonceSize) != kSuccess) return kInternalError;
   uint64_t id;
   std::memcpy(&id, data + kIdOffset, kIdSize);
   SealingState& state = SealingState::Get();

@@ -4,15 +4,14 @@
 
 #include <cstring>
 
-#include <openssl/rand.h>
-
 #include "platform/buffer.h"
+#include "platform/random.h"
 
 namespace kivo::platform {
 
 namespace {
 
-// About eighty Digest nonces per draw from the generator.
+// About eighty Digest nonces per draw from the kernel.
 constexpr size_t kPoolSize = 1024;
 
 struct Pool {
@@ -43,7 +42,7 @@ bool RandomBytes(uint8_t* out, size_t n) noexcept {
   if (n > kMaxRandomDraw) return false;
   Pool& pool = tPool;
   if (kPoolSize - pool.next < n) {
-    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) {
+    if (FillRandom(pool.bytes, sizeof pool.bytes) != kSuccess) {
       pool.Discard();
       return false;
     }

@@ -2,15 +2,16 @@
 // unpredictable and never repeat, such as the client nonce of each HTTP
 // Digest answer.
 //
-// Each thread draws them from OpenSSL's generator a block at a time and hands
-// them out from its own pool, so a transaction neither takes the generator's
-// lock nor makes the system call with which the generator checks for a fork.
-// The bytes are the generator's own; a forked child throws away the pool it
-// inherited (its parent hands out the same bytes) and draws a fresh one.
+// Each thread draws them from the kernel's generator (FillRandom) a block at
+// a time and hands them out from its own pool, so a transaction takes no
+// lock and, most of the time, makes no system call for them. A forked child
+// throws away the pool it inherited (its parent hands out the same bytes)
+// and draws a fresh one.
 // Bytes handed out are wiped from the pool; what a thread leaves is wiped
 // when it ends.
 //
-// Not for keys or anything kept secret: those come from RAND_bytes directly.
+// Not for keys or anything kept secret: those come from FillRandom directly,
+// so that no copy of them waits in a pool.
 #pragma once
 
 #include <cstddef>

@@ -86,6 +86,11 @@ uint32_t CurrentThreadId() {
 void SetContextTimeoutForTesting(int seconds) { gTimeoutForTesting.store(seconds); }
 
 ResultCode InitializeThreadContext() {
+  // gSOAP's TLS set-up is not the client's: libcurl carries TLS, and OpenSSL
+  // initialises itself. Left to the first soap_new it would seed OpenSSL's
+  // random generator from 1 KiB of /dev/urandom, which nothing in a plain
+  // HTTP run uses (platform/random.h).
+  soap_ssl_noinit();
   // Made before the lock is taken: creating a context allocates and sets up
   // a libcurl handle.
   SoapContext context(soap_new());
