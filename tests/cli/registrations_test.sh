@@ -100,7 +100,9 @@ exec 4<>"$WORK/in"  # so that kivo's open does not wait for a writer
 "$KIVO" write held "$WORK/in" >"$OUT" 2>"$ERR" 4>&- &
 writer=$!
 if wait_opened "$writer" "$WORK/in"; then
-  "$KIVO" df >/dev/null 2>&1
+  # This run's registration pushes out the writer's.
+  "$KIVO" df >/dev/null 2>"$WORK/df.err" ||
+    { echo "        the df that should push the writer out failed:"; sed 's/^/        df: /' "$WORK/df.err"; }
   printf 'overwritten' >&4
 else
   kill "$writer" 2>/dev/null
