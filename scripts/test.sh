@@ -55,7 +55,9 @@ if [ "${KIVO_QUICK:-0}" != 1 ]; then
 
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing"
-    ./scripts/fuzz.sh
+    # 40 s a target keeps the whole run within a two-core machine's half
+    # hour; FUZZ_SECONDS asks for longer.
+    ./scripts/fuzz.sh "${FUZZ_SECONDS:-40}"
   fi
 fi
 
