@@ -1,7 +1,7 @@
 # The desired state of one named block on one device, brought about in a
 # registered kivolib Session: the work of kivo.storage.block, and of
 # kivo.storage.fleet on each of its devices. Nothing here knows Ansible
-# beyond the option spec; a refusal of the module's own is a BlockRefused
+# beyond the argument_spec; a refusal of the module's own is a BlockRefused
 # (a ValueError), a failure of the device or the library a KivoError.
 from __future__ import annotations
 
@@ -142,11 +142,11 @@ def _changed_span(current, wanted):
     return first, last + 1
 
 
-def ensure_present(session, spec, data, check_mode, visibility_enum):
-    """Makes the block `spec['name']` hold what spec and data say. Returns the
+def ensure_present(session, desired, data, check_mode, visibility_enum):
+    """Makes the block `desired['name']` hold what desired and data say. Returns the
     result fields: changed, block, actions, bytes_written, diff."""
-    name, size, force = spec['name'], spec.get('size'), spec.get('force', False)
-    pad = spec.get('pad') or 'zeros'
+    name, size, force = desired['name'], desired.get('size'), desired.get('force', False)
+    pad = desired.get('pad') or 'zeros'
     if size is not None and size <= 0:
         raise BlockRefused('size must be at least 1 byte, not %d' % size)
     check_name(name, 'block name', 'BLOCK_NAME_MAX_UTF8')
@@ -159,7 +159,7 @@ def ensure_present(session, spec, data, check_mode, visibility_enum):
         raise BlockRefused('block %r does not exist: give size (or content, whose length becomes the size)' % name)
     if data is not None and len(data) > size:
         raise BlockRefused('the content is %d bytes, more than the block\'s %d' % (len(data), size))
-    wanted_visibility = spec.get('visibility') or (before['visibility'] if before else 'private')
+    wanted_visibility = desired.get('visibility') or (before['visibility'] if before else 'private')
 
     actions = []
     reallocate = before is not None and before['size'] != size
@@ -226,9 +226,9 @@ def ensure_present(session, spec, data, check_mode, visibility_enum):
     }
 
 
-def ensure_absent(session, spec, check_mode):
-    """Frees every block of this application named `spec['name']`."""
-    name = spec['name']
+def ensure_absent(session, desired, check_mode):
+    """Frees every block of this application named `desired['name']`."""
+    name = desired['name']
     found = _own_blocks(session, name)
     freed = [block_record(b) for b in found]
     if not check_mode:
@@ -246,7 +246,7 @@ def ensure_absent(session, spec, check_mode):
     }
 
 
-def ensure(session, spec, data, check_mode, visibility_enum):
-    if spec.get('state', 'present') == 'absent':
-        return ensure_absent(session, spec, check_mode)
-    return ensure_present(session, spec, data, check_mode, visibility_enum)
+def ensure(session, desired, data, check_mode, visibility_enum):
+    if desired.get('state', 'present') == 'absent':
+        return ensure_absent(session, desired, check_mode)
+    return ensure_present(session, desired, data, check_mode, visibility_enum)

@@ -42,8 +42,8 @@ def credential_argument_spec():
 
 
 def connection_argument_spec():
-    spec = credential_argument_spec()
-    spec.update(
+    argspec = credential_argument_spec()
+    argspec.update(
         url=dict(type='str', fallback=(env_fallback, ['KIVO_URL'])),
         cert=dict(type='path'),
         cert_name=dict(type='str'),
@@ -52,7 +52,7 @@ def connection_argument_spec():
         timeout=dict(type='float'),
         connect_timeout=dict(type='float'),
     )
-    return spec
+    return argspec
 
 
 CONNECTION_MUTUALLY_EXCLUSIVE = [('cert', 'cert_name')]
@@ -61,9 +61,9 @@ CONNECTION_MUTUALLY_EXCLUSIVE = [('cert', 'cert_name')]
 def new_module(options, mutually_exclusive=()):
     """The AnsibleModule of a single-device module: the connection options
     and the module's own, check mode supported."""
-    spec = connection_argument_spec()
-    spec.update(options)
-    return AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    argspec = connection_argument_spec()
+    argspec.update(options)
+    return AnsibleModule(argument_spec=argspec, supports_check_mode=True,
                          mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE + list(mutually_exclusive))
 
 

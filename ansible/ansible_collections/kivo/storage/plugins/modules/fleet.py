@@ -233,11 +233,11 @@ def _operation(module, data):
             return out
         return info
 
-    spec = dict(p['block'])
+    wanted = dict(p['block'])
     visibility_enum = kivo_connection.kivolib.Visibility
 
     def block(session):
-        return kivo_block.ensure(session, spec, data, check_mode, visibility_enum)
+        return kivo_block.ensure(session, wanted, data, check_mode, visibility_enum)
     return block
 
 
@@ -267,12 +267,12 @@ def _entry(r, want_diff):
 
 def main():
     block_options = kivo_block.block_argument_spec()
-    spec = kivo_connection.credential_argument_spec()
+    argspec = kivo_connection.credential_argument_spec()
     # The configuration says where each device's password comes from; one taken
     # from the environment here would override it for every device.
-    spec['user'].pop('fallback')
-    spec['password'].pop('fallback')
-    spec.update(
+    argspec['user'].pop('fallback')
+    argspec['password'].pop('fallback')
+    argspec.update(
         targets=dict(type='list', elements='str', required=True),
         config=dict(type='path'),
         url_template=dict(type='str'),
@@ -287,7 +287,7 @@ def main():
         retry=dict(type='int', default=0),
     )
     module = AnsibleModule(
-        argument_spec=spec,
+        argument_spec=argspec,
         required_if=[('operation', 'block', ['block'])],
         supports_check_mode=True,
     )
