@@ -18,8 +18,10 @@ namespace kivo::protocol {
 // while a record refers to it or a SessionHold pins it; the registry links
 // are guarded by SessionListLock, the identity fields are fixed at creation.
 // The user name is not part of it: a refresh may replace or drop a record's
-// user name, but never its fingerprint or target.
-struct SessionLock {
+// user name, but never its fingerprint or target. On lines of its own: the
+// mutex and counts change on every call of the identity's thread, and a
+// neighbouring allocation in use by another thread must not share them.
+struct alignas(64) SessionLock {
   std::mutex mutex;
   SessionLock* next = nullptr;
   // Records and holds that use the lock. Raised under SessionListLock, or

@@ -11,7 +11,7 @@
 
 namespace kivo::transport {
 
-std::atomic<uint32_t> LibraryLastNetworkError{0};
+SharedNetworkError LibraryLastNetworkError;
 
 namespace {
 

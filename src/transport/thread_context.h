@@ -38,9 +38,27 @@ struct ThreadContext {
   bool preparedHere = false;
 };
 
+// A word that the remote transactions of every thread write and any thread
+// may read. Each transaction clears it at its start, nearly always to the 0
+// it already holds: such a store changes nothing and is skipped, because
+// threads storing into one word in turn take its cache line from each other
+// on every call, where a read leaves the line shared. Skipping is the same
+// as the store having landed when the equal value was read. On a line of
+// its own, so that no neighbouring variable shares its traffic.
+class SharedNetworkError {
+ public:
+  uint32_t load() const { return value_.load(); }
+  void store(uint32_t value) {
+    if (value_.load(std::memory_order_relaxed) != value) value_.store(value);
+  }
+
+ private:
+  alignas(64) std::atomic<uint32_t> value_{0};
+};
+
 // The failure detail of the latest remote transaction of any thread that
 // found its context: 0 at its start, its network error when it failed.
-extern std::atomic<uint32_t> LibraryLastNetworkError;
+extern SharedNetworkError LibraryLastNetworkError;
 
 // The calling thread's identifier (the kernel's thread id), asked of the
 // kernel once per thread (and again in a forked child).
