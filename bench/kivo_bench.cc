@@ -107,7 +107,7 @@ void MeasureRoad(BenchDevice& device, RoadKind road, const Bytes& data, const Ru
   }
   if (!sections.scaling) return;
   size_t rotation = 0;
-  for (size_t threads : kThreadCounts) {
+  for (size_t threads : settings.threadCounts) {
     report->scaling.push_back(MeasureScaling(device, road, threads, rotation++, settings));
   }
 }
@@ -274,6 +274,8 @@ int Usage() {
                "         --kivo PATH: the kivo program of the one-shot figures (default: the one built)\n"
                "         SECTIONS: memory,registration,latency,throughput,scaling,load,oneshot (default: all)\n"
                "         ROADS: http,https,local (default: all)\n"
+               "         --threads N,...: the scaling's thread counts (default 1,2,4,8,16)\n"
+               "         --ops-per-thread N: the scaling's calls per thread (default 2000)\n"
                "       kivo_bench --profile|--profile-plain|--profile-raw http|https|local OPERATION COUNT\n"
                "         OPERATION: GetBytesAvailable, GetBlockAttributes, WriteBlock or ReadBlock (4 KiB)\n"
                "         the library's calls alone, or the libcurl or raw baseline's exchanges alone\n"
@@ -288,6 +290,8 @@ int Main(int argc, char** argv) {
   std::vector<RoadKind> roads = {RoadKind::kHttp, RoadKind::kHttps, RoadKind::kLocal};
   std::vector<size_t> loadCounts;
   size_t loadOps = 5000;
+  std::vector<size_t> threadCounts(std::begin(kThreadCounts), std::end(kThreadCounts));
+  size_t opsPerThread = 0;
   std::string plotDir;
   std::string kivoProgram = KIVO_BENCH_KIVO;
   for (int i = 1; i < argc; ++i) {
@@ -304,6 +308,10 @@ int Main(int argc, char** argv) {
       plotDir = argv[++i];
     } else if (std::strcmp(argv[i], "--kivo") == 0 && more) {
       kivoProgram = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && more) {
+      if (!ParseCounts(argv[++i], &threadCounts)) return Usage();
+    } else if (std::strcmp(argv[i], "--ops-per-thread") == 0 && more) {
+      opsPerThread = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
     } else if (std::strcmp(argv[i], "--load-ops") == 0 && more) {
       loadOps = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
     } else if ((std::strcmp(argv[i], "--profile") == 0 || std::strcmp(argv[i], "--profile-plain") == 0 ||
@@ -330,6 +338,8 @@ int Main(int argc, char** argv) {
     settings.loadOpsPerClient = 100;
     settings.oneShotRuns = 3;
   }
+  settings.threadCounts = threadCounts;
+  if (opsPerThread > 0) settings.opsPerThread = opsPerThread;
   Report report;
   // First, while this process has no thread yet: the child emulator is forked.
   if (sections.memory) {

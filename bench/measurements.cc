@@ -198,21 +198,31 @@ ScalingRow MeasureScaling(BenchDevice& device, RoadKind road, size_t threads, si
   const size_t k = settings.opsPerThread;
   for (Contender c : InTurn(road, rotation)) {
     if (c == Contender::kRaw) {
-      row.raw = MeasureRawLoad(device, road, threads, k, settings.caFile).figures.callsPerSecond;
+      const ParallelFigures f = MeasureRawLoad(device, road, threads, k, settings.caFile).figures;
+      row.raw = f.callsPerSecond;
+      row.rawCpu = f.cpuMicrosPerCall;
     } else if (c == Contender::kLibcurl) {
-      row.libcurl = RunParallel(device, road, threads, k, "scaling libcurl", [&](ApplicationHandle handle) {
-                      return RawWorker(device, road, Baseline::kLibcurl, settings.caFile, handle);
-                    }).callsPerSecond;
+      const ParallelFigures f = RunParallel(device, road, threads, k, "scaling libcurl", [&](ApplicationHandle handle) {
+        return RawWorker(device, road, Baseline::kLibcurl, settings.caFile, handle);
+      });
+      row.libcurl = f.callsPerSecond;
+      row.libcurlCpu = f.cpuMicrosPerCall;
     } else {
       std::atomic<size_t> refused{0};
       device.ResetCounts();
-      row.library = RunParallel(device, road, threads, k, "scaling library", [&](ApplicationHandle handle) {
-                      return Worker([handle, road, &refused] {
-                        size_t mine = 0;
-                        GetBytesAvailable(handle, road, &mine);
-                        if (mine != 0) refused.fetch_add(mine);
-                      });
-                    }).callsPerSecond;
+      const ParallelFigures f = RunParallel(device, road, threads, k, "scaling library", [&](ApplicationHandle handle) {
+        Worker call = [handle, road, &refused] {
+          size_t mine = 0;
+          GetBytesAvailable(handle, road, &mine);
+          if (mine != 0) refused.fetch_add(mine);
+        };
+        // Untimed, as the baselines' first calls are (RawWorker).
+        for (int i = 0; i < kWorkerWarmUp; ++i) call();
+        return call;
+      });
+      row.library = f.callsPerSecond;
+      row.libraryCpu = f.cpuMicrosPerCall;
+      row.emulatorCpu = f.processCpuMicrosPerCall - f.cpuMicrosPerCall;
       row.libraryRoad = SettledCounts(device);
       row.libraryRefused = refused.load();
     }

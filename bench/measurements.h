@@ -25,6 +25,7 @@ struct RunSettings {
   int rounds = 5;              // rounds of a latency figure, in rotating order
   int transferRounds = 7;      // rounds of a 1 MiB transfer, which is over in tens of milliseconds
   size_t opsPerThread = 2000;  // per thread in the scaling runs
+  std::vector<size_t> threadCounts;  // the scaling runs' thread counts
   size_t registrations = 50;   // timed registrations
   size_t loadOpsPerClient = 5000;  // per raw client of the emulator's ceiling
   size_t oneShotRuns = 30;     // runs of each one-shot command
@@ -80,6 +81,9 @@ struct ScalingRow {
   RoadKind road = RoadKind::kHttp;
   size_t threads = 1;
   double library = 0, libcurl = 0, raw = 0;  // calls per second; raw is the emulator's ceiling
+  // µs of CPU per call: of each contender's calling threads, and of the
+  // rest of the process (the emulator) while the library's calls ran.
+  double libraryCpu = 0, libcurlCpu = 0, rawCpu = 0, emulatorCpu = 0;
   RoadCounts libraryRoad;  // what the library's contexts cost the roads, registration included
   size_t libraryRefused = 0;  // local calls the emulator turned away unread, repeated
 };

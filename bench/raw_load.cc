@@ -1,6 +1,7 @@
 // N clients on N threads against one emulator.
 #include "raw_load.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,11 +11,18 @@
 
 namespace kivo::bench {
 
-double ThreadCpuMicros() {
+namespace {
+
+double CpuMicros(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
+
+}  // namespace
+
+double ThreadCpuMicros() { return CpuMicros(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuMicros() { return CpuMicros(CLOCK_PROCESS_CPUTIME_ID); }
 
 ParallelFigures RunParallel(BenchDevice& device, RoadKind road, size_t threads, size_t callsPerThread,
                             const std::string& tag, const WorkerFactory& makeWorker) {
@@ -27,6 +35,9 @@ ParallelFigures RunParallel(BenchDevice& device, RoadKind road, size_t threads, 
   std::vector<std::thread> workers;
   for (size_t t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      // Named, so that a profile or a per-thread CPU count tells the
+      // clients from the emulator's threads in this process.
+      (void)pthread_setname_np(pthread_self(), "bench-client");
       Check(KIVOLIB_InitializeCOMinThread(), "KIVOLIB_InitializeCOMinThread");
       const ApplicationHandle handle =
           device.Register(road, tag + " " + std::to_string(threads) + "/" + std::to_string(t));
@@ -46,8 +57,10 @@ ParallelFigures RunParallel(BenchDevice& device, RoadKind road, size_t threads, 
     });
   }
   barrier.Wait();
+  const double processBefore = ProcessCpuMicros();
   barrier.Wait();
   barrier.Wait();
+  const double process = ProcessCpuMicros() - processBefore;
   for (std::thread& w : workers) w.join();
 
   ParallelFigures figures;
@@ -63,6 +76,7 @@ ParallelFigures RunParallel(BenchDevice& device, RoadKind road, size_t threads, 
   const auto calls = static_cast<double>(figures.calls);
   figures.callsPerSecond = seconds > 0 ? calls / seconds : 0;
   figures.cpuMicrosPerCall = figures.calls > 0 ? cpu / calls : 0;
+  figures.processCpuMicrosPerCall = figures.calls > 0 ? process / calls : 0;
   return figures;
 }
 
@@ -76,7 +90,7 @@ Worker RawWorker(BenchDevice& device, RoadKind road, Baseline baseline, const st
     if (!client->Exchange(wrapped, &response)) Fail(std::string(RoadName(road)) + " baseline: exchange failed");
     VerifyOperationResponse(handle, Operation::kGetBytesAvailable, response, nullptr);
   };
-  for (int i = 0; i < 3; ++i) call();  // the connection and the 401 paid before timing
+  for (int i = 0; i < kWorkerWarmUp; ++i) call();  // the connection and the 401 paid before timing
   return call;
 }
 

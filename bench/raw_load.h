@@ -27,14 +27,22 @@ struct ParallelFigures {
   size_t calls = 0;  // timed, all threads
   double callsPerSecond = 0;
   double cpuMicrosPerCall = 0;  // of the calling threads
+  // Of the whole process (the calling threads, the in-process emulator's
+  // and any other) from the start to the end, per call.
+  double processCpuMicrosPerCall = 0;
 };
 
 // threads threads, each with a fresh thread context and a session of its
 // own (tag names the applications), each making a worker and calling it
 // callsPerThread times, all threads started together; the figures cover the
-// first start to the last end.
+// first start to the last end (the process's CPU: from the start signal to
+// the last thread's end).
 ParallelFigures RunParallel(BenchDevice& device, RoadKind road, size_t threads, size_t callsPerThread,
                             const std::string& tag, const WorkerFactory& makeWorker);
+
+// Calls a worker makes before the start, so that none of a thread's
+// connection, 401 or first-use costs falls inside the timed window.
+constexpr int kWorkerWarmUp = 3;
 
 // A raw client's small operation on the session: signed, wrapped, posted,
 // decoded and checked. The worker owns its warmed-up client.
@@ -52,7 +60,8 @@ struct LoadRow {
 LoadRow MeasureRawLoad(BenchDevice& device, RoadKind road, size_t clients, size_t opsPerClient,
                        const std::string& caFile);
 
-// CPU time of the calling thread.
+// CPU time of the calling thread, and of the whole process.
 double ThreadCpuMicros();
+double ProcessCpuMicros();
 
 }  // namespace kivo::bench

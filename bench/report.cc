@@ -76,16 +76,20 @@ void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settin
   std::printf("\nThread scaling: GetBytesAvailable, %zu calls per thread, one context and session per thread, "
               "%u cores; raw = the raw clients at the same count, the emulator's own ceiling\n",
               settings.opsPerThread, CoreCount());
-  std::printf("%-14s %7s %10s %10s %10s | %8s %8s | %10s %6s\n", "road", "threads", "lib ops/s", "curl ops/s",
-              "raw ops/s", "lib/raw", "lib/curl", "401s>1/ctx", "conns");
+  std::printf("%-14s %7s %10s %10s %10s | %8s %8s | %7s %7s %7s %7s %5s | %10s %6s\n", "road", "threads", "lib ops/s",
+              "curl ops/s", "raw ops/s", "lib/raw", "lib/curl", "lib us", "curl us", "raw us", "emu us", "cores",
+              "401s>1/ctx", "conns");
   size_t refused = 0;
   for (const ScalingRow& row : rows) {
     const bool http = row.road != RoadKind::kLocal;
     const long extra = static_cast<long>(row.libraryRoad.challenges) - static_cast<long>(row.threads);
-    std::printf("%-14s %7zu %10.0f %10s %10.0f | %8s %8s | %10s %6s\n", RoadName(row.road), row.threads, row.library,
-                http ? std::to_string(static_cast<long>(row.libcurl)).c_str() : "-", row.raw,
-                RatioText(row.library, row.raw).c_str(), RatioText(row.library, row.libcurl).c_str(),
-                http ? std::to_string(extra).c_str() : "-",
+    char curlCpu[16] = "-";
+    if (http) std::snprintf(curlCpu, sizeof curlCpu, "%.1f", row.libcurlCpu);
+    const double cores = (row.libraryCpu + row.emulatorCpu) * row.library / 1e6;
+    std::printf("%-14s %7zu %10.0f %10s %10.0f | %8s %8s | %7.1f %7s %7.1f %7.1f %5.1f | %10s %6s\n", RoadName(row.road),
+                row.threads, row.library, http ? std::to_string(static_cast<long>(row.libcurl)).c_str() : "-", row.raw,
+                RatioText(row.library, row.raw).c_str(), RatioText(row.library, row.libcurl).c_str(), row.libraryCpu,
+                curlCpu, row.rawCpu, row.emulatorCpu, cores, http ? std::to_string(extra).c_str() : "-",
                 http ? std::to_string(row.libraryRoad.connections).c_str() : "-");
     refused += row.libraryRefused;
   }
@@ -94,9 +98,12 @@ void PrintScaling(const std::vector<ScalingRow>& rows, const RunSettings& settin
                 "busy; each was repeated and counted once)\n",
                 refused);
   }
-  std::printf("(lib/raw, lib/curl: the library's throughput as a share of the baseline's. 401s>1/ctx: 401 round "
-              "trips beyond the first of each thread context, registration included; must be 0. conns: HTTP "
-              "connections the library's contexts opened)\n");
+  std::printf("(lib/raw, lib/curl: the library's throughput as a share of the baseline's. lib us, curl us, raw us: "
+              "CPU of the calling threads per call; emu us: the rest of the process per call during the library's "
+              "run, the emulator's share; cores: CPU the library's run kept busy, clients and emulator. Once that "
+              "reaches the cores free, throughputs go as the inverse of client plus emulator CPU per call. "
+              "401s>1/ctx: 401 round trips beyond the first of each thread context, registration included; must be "
+              "0. conns: HTTP connections the library's contexts opened)\n");
 }
 
 void PrintRegistration(const std::vector<RegistrationRow>& rows) {
