@@ -37,10 +37,17 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// MD5 fetched from the providers once, as the library's Digest code does:
+// EVP_md5() is looked up again at every use, under OpenSSL's process-wide
+// store locks, which the floor's threads would otherwise contend for.
 std::string Md5Hex(const std::string& text) {
+  static const EVP_MD* const md5 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &size, md5, nullptr);
   return Hex(digest, size);
 }
 
