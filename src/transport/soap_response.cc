@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "transport/soap_message_tables.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -243,7 +245,7 @@ int ReceiveStorageResponse(struct soap* soap, Response* response) {
     (void)generated::soap_getindependent(soap);
   }
   if (soap->error) return soap_recv_fault(soap, 0);
-  if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap)) return soap_closesock(soap);
+  if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || EndReceive(soap)) return soap_closesock(soap);
   return soap_closesock(soap);
 }
 

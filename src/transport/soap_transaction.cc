@@ -9,6 +9,7 @@
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
 #include "transport/network_error.h"
+#include "transport/soap_message_tables.h"
 #include "transport/soap_request.h"
 #include "transport/soap_response.h"
 #include "transport/storage_namespaces.h"
@@ -28,7 +29,7 @@ class ExchangeScope {
   explicit ExchangeScope(struct soap* soap) : soap_(soap) {}
   ~ExchangeScope() {
     soap_destroy(soap_);
-    soap_end(soap_);
+    EndExchange(soap_);
   }
   ExchangeScope(const ExchangeScope&) = delete;
   ExchangeScope& operator=(const ExchangeScope&) = delete;

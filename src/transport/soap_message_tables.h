@@ -1,0 +1,34 @@
+// The ends of a received message and of an exchange, as the runtime's
+// soap_end_recv and soap_end do them, without walking the runtime's id table
+// (1999 buckets) and pointer table (4096) when they are empty. The runtime
+// walks each several times per exchange whether or not anything was entered,
+// and a response without id or href attributes enters nothing: for a small
+// call those walks were a third of the client's instructions. A table that
+// holds anything (a peer's ids, hrefs, forward references) takes the
+// runtime's own path, so such a response is resolved and freed as before.
+#pragma once
+
+#include "KivoSoapClientH.h"
+
+namespace kivo::transport {
+
+// Whether the context's table of parsed ids holds no entry; exact (it looks
+// at every bucket, as a comparison of memory, not a walk of lists).
+bool IdTableEmpty(const struct soap* soap);
+
+// Whether the context's table of serialized pointers holds no entry: its
+// entries live in blocks that the runtime allocates with the first one and
+// frees with the table, so no block means no entry.
+bool PointerTableEmpty(const struct soap* soap);
+
+// soap_end_recv: the same result, soap->error and state; the runtime's own
+// call whenever the message used anything beyond plain XML (attachments,
+// compression, chunks) or the id table holds an entry.
+int EndReceive(struct soap* soap);
+
+// soap_end: frees the exchange's temporary data and managed memory and
+// closes the socket; the runtime's own call when either table holds an
+// entry.
+void EndExchange(struct soap* soap);
+
+}  // namespace kivo::transport
