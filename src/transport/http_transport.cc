@@ -349,6 +349,14 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) 
 
 bool HasHttpTransport(struct soap* soap) { return Find(soap) != nullptr; }
 
+int TransportFirstResponseByte(struct soap* soap) {
+  Plugin* p = Find(soap);
+  if (p == nullptr || soap->frecv != TransportReceive) return -1;
+  const HttpTransportState& s = p->state;
+  if (!s.requestOpen || !s.exchanged || s.responseOffset != 0 || s.response.empty()) return -1;
+  return s.response.front();
+}
+
 void SetTransportTarget(struct soap* soap, const char* url) {
   Plugin* p = Find(soap);
   if (p == nullptr) return;

@@ -1,6 +1,9 @@
 #include "transport/soap_message_tables.h"
 
 #include <cstring>
+#include <ctime>
+
+#include <openssl/err.h>
 
 namespace kivo::transport {
 
@@ -64,6 +67,103 @@ bool IdTableEmpty(const struct soap* soap) {
 }
 
 bool PointerTableEmpty(const struct soap* soap) { return soap->pblk == nullptr; }
+
+int BeginReceive(struct soap* soap, int firstByte) {
+  // The byte comes from the hook only when the runtime keeps nothing read
+  // before (it drops its buffer unless the connection is kept alive).
+  const bool buffered = (soap->imode & SOAP_IO_KEEPALIVE) != 0 && soap->keep_alive != 0 &&
+                        soap->bufidx < soap->buflen;
+  const bool formHandler = (soap->imode & SOAP_ENC_PLAIN) != 0 && soap->fform != nullptr;
+  if (firstByte != '<' || buffered || formHandler || !IdTableEmpty(soap) || !PointerTableEmpty(soap)) {
+    return soap_begin_recv(soap);
+  }
+  soap->error = SOAP_OK;
+#ifndef WITH_LEANER
+  soap->recverror = SOAP_OK;
+#endif
+  FreeTemporaryData(soap);
+  soap_set_local_namespaces(soap);
+  soap->version = 0;
+  if ((soap->imode & SOAP_IO) == SOAP_IO_CHUNK) {
+    soap->imode &= ~SOAP_IO;
+    soap->omode = (soap->omode & ~SOAP_IO) | SOAP_IO_CHUNK;
+  }
+  soap->imode &= ~(SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_ZLIB);
+  soap->mode = soap->imode;
+  if (!(soap->mode & SOAP_IO_KEEPALIVE)) soap->keep_alive = 0;
+  if (!soap->keep_alive) soap->buflen = soap->bufidx = 0;
+  soap->null = 0;
+  soap->position = 0;
+  soap->mustUnderstand = 0;
+  soap->shaky = 0;
+  soap->ahead = 0;
+  soap->peeked = 0;
+  soap->level = 0;
+  soap->part = SOAP_BEGIN_RECV;
+  soap->count = 0;
+  soap->length = 0;
+  soap->cdata = 0;
+  if (!(soap->mode & SOAP_ENC_PLAIN)) {
+    *soap->endpoint = '\0';
+    soap->action = nullptr;
+    soap->fform = nullptr;
+  }
+  soap->header = nullptr;
+  soap->fault = nullptr;
+  soap->status = 0;
+  soap->body = 1;
+#ifndef WITH_LEANER
+  soap->dom = nullptr;
+  soap->dime.count = 0;
+  soap->dime.chunksize = 0;
+  soap->dime.buflen = 0;
+  soap->dime.list = nullptr;
+  soap->dime.first = nullptr;
+  soap->dime.last = nullptr;
+  soap->mime.list = nullptr;
+  soap->mime.first = nullptr;
+  soap->mime.last = nullptr;
+  soap->mime.boundary = nullptr;
+  soap->mime.start = nullptr;
+#endif
+#ifdef WITH_ZLIB
+  soap->zlib_in = SOAP_ZLIB_NONE;
+  soap->zlib_out = SOAP_ZLIB_NONE;
+  if (soap->d_stream == nullptr) {
+    soap->d_stream = static_cast<z_stream*>(SOAP_MALLOC(soap, sizeof(z_stream)));
+    if (soap->d_stream == nullptr) return soap->error = SOAP_EOM;
+    soap->d_stream->zalloc = Z_NULL;
+    soap->d_stream->zfree = Z_NULL;
+    soap->d_stream->opaque = Z_NULL;
+    soap->d_stream->next_in = Z_NULL;
+    soap->d_stream->msg = Z_NULL;
+  }
+  soap->d_stream->avail_in = 0;
+  soap->d_stream->next_out = reinterpret_cast<Byte*>(soap->buf);
+  soap->d_stream->avail_out = sizeof(soap->buf);
+  soap->z_ratio_in = 1.0;
+#endif
+#ifdef WITH_OPENSSL
+  if (soap->ssl != nullptr) ERR_clear_error();
+#endif
+#ifndef WITH_LEAN
+  soap->start = static_cast<ULONG64>(std::time(nullptr));
+#endif
+#ifndef WITH_LEANER
+  if (soap->fprepareinitrecv != nullptr && (soap->error = soap->fprepareinitrecv(soap)) != SOAP_OK) {
+    return soap->error;
+  }
+#endif
+  // The runtime reads the first character and puts it back; markup is
+  // neither HTTP, nor attachments, nor compression, nor a byte order mark,
+  // so that is all it does before the envelope.
+  const soap_wchar c = soap_getchar(soap);
+  soap_unget(soap, c);
+  // The hook handed over another byte than the caller said: the message is
+  // not what was begun.
+  if (c != '<') return soap->error = SOAP_EOF;
+  return SOAP_OK;
+}
 
 int EndReceive(struct soap* soap) {
   if ((soap->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_ZLIB)) != 0 || (soap->mode & SOAP_IO) == SOAP_IO_CHUNK ||

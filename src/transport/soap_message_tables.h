@@ -1,5 +1,5 @@
-// The ends of a received message and of an exchange, as the runtime's
-// soap_end_recv and soap_end do them, without walking the runtime's id table
+// The start and end of a received message and the end of an exchange, as
+// the runtime's soap_begin_recv, soap_end_recv and soap_end do them, without walking the runtime's id table
 // (1999 buckets) and pointer table (4096) when they are empty. The runtime
 // walks each several times per exchange whether or not anything was entered,
 // and a response without id or href attributes enters nothing: for a small
@@ -20,6 +20,18 @@ bool IdTableEmpty(const struct soap* soap);
 // entries live in blocks that the runtime allocates with the first one and
 // frees with the table, so no block means no entry.
 bool PointerTableEmpty(const struct soap* soap);
+
+// What BeginReceive is told when the first byte of the message is not known.
+constexpr int kFirstByteUnknown = -1;
+
+// soap_begin_recv: the same result, soap->error and state. firstByte is the
+// byte that the context's receive hook (soap->frecv) hands over first, as the
+// caller knows it from where the hook reads (kFirstByteUnknown if it does
+// not). A message that starts with markup, read on a context whose tables
+// are empty and whose buffer holds nothing of it, is begun here; any other
+// (text, a byte order mark, compression, attachments, an unknown start)
+// takes the runtime's own call.
+int BeginReceive(struct soap* soap, int firstByte);
 
 // soap_end_recv: the same result, soap->error and state; the runtime's own
 // call whenever the message used anything beyond plain XML (attachments,

@@ -113,7 +113,7 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     bytes.__size = request.request != nullptr ? static_cast<int>(request.requestLength) : 0;
     KivoSoapClient::storage1__ExecuteStorageOperationResponse response;
     int error = SendStorageRequest(soap, request.url, bytes);
-    if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response);
+    if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response, TransportFirstResponseByte(soap));
     if (error != SOAP_OK) {
       *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
       LibraryLastNetworkError.store(*networkError);
