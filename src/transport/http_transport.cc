@@ -1,6 +1,5 @@
 #include "transport/http_transport.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,8 +71,7 @@ Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin
 // Drops everything of the request in progress.
 void ReleaseRequest(HttpTransportState& s) {
   s.requestOpen = false;
-  s.headerLines.clear();
-  s.headerNames.clear();
+  s.headerCount = 0;
   s.ownBody.clear();
   s.body = nullptr;
   s.expectedLength = kNoLength;
@@ -166,8 +164,7 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
     s.collectedLength = 0;
     s.expectedLength = kNoLength;
     s.exchanged = false;
-    s.headerLines.clear();
-    s.headerNames.clear();
+    s.headerCount = 0;
     s.httpUser = soap->userid;
     s.httpPassword = soap->passwd;
     soap->userid = nullptr;
@@ -184,17 +181,21 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
     s.expectedLength = (end != value && *end == '\0') ? static_cast<size_t>(n) : kNoLength;
   }
   if (OwnedByTransport(key)) return SOAP_OK;
+  for (size_t i = 0; i < s.headerCount; ++i) {
+    if (EqualsNoCase(s.headerNames[i].c_str(), key)) return SOAP_OK;  // add only when new
+  }
   try {
-    std::string name(key);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& present : s.headerNames) {
-      if (present == name) return SOAP_OK;  // add only when new
+    if (s.headerCount == s.headerLines.size()) {
+      s.headerLines.emplace_back();
+      s.headerNames.emplace_back();
     }
-    s.headerLines.push_back(std::string(key) + ": " + value);
-    s.headerNames.push_back(std::move(name));
+    std::string& line = s.headerLines[s.headerCount];
+    line.assign(key, keyLength).append(": ", 2).append(value, valueLength);
+    s.headerNames[s.headerCount].assign(key, keyLength);
   } catch (const std::bad_alloc&) {
     return kRuntimeOutOfMemory;
   }
+  ++s.headerCount;
   return SOAP_OK;
 }
 
