@@ -142,13 +142,33 @@ SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, 
   return kRequestHandle;
 }
 
+// A header name, with its length: names of another length never match, so
+// most comparisons end there.
+struct HeaderName {
+  const char* text;
+  size_t length;
+};
+
+template <size_t N>
+constexpr HeaderName Name(const char (&text)[N]) {
+  return HeaderName{text, N - 1};
+}
+
+constexpr HeaderName kContentLength = Name("Content-Length");
+
+bool NameIs(const char* key, size_t keyLength, const HeaderName& name) {
+  return keyLength == name.length && EqualsNoCase(key, name.text);
+}
+
 // Header names that libcurl writes itself from what it sends: the body's
 // real length, the host it connects to; credentials come only from the
 // transport.
-bool OwnedByTransport(const char* key) {
-  for (const char* name : {"Content-Length", "Host", "Authorization", "Proxy-Authorization", "Transfer-Encoding",
-                           "Expect"}) {
-    if (EqualsNoCase(key, name)) return true;
+bool OwnedByTransport(const char* key, size_t keyLength) {
+  static constexpr HeaderName kOwned[] = {
+      kContentLength, Name("Host"), Name("Authorization"), Name("Proxy-Authorization"), Name("Transfer-Encoding"),
+      Name("Expect")};
+  for (const HeaderName& name : kOwned) {
+    if (NameIs(key, keyLength, name)) return true;
   }
   return false;
 }
@@ -175,14 +195,15 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
   const size_t keyLength = std::strlen(key);
   const size_t valueLength = std::strlen(value);
   if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kRuntimeOutOfMemory;
-  if (EqualsNoCase(key, "Content-Length")) {
+  if (NameIs(key, keyLength, kContentLength)) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value, &end, 10);
     s.expectedLength = (end != value && *end == '\0') ? static_cast<size_t>(n) : kNoLength;
   }
-  if (OwnedByTransport(key)) return SOAP_OK;
+  if (OwnedByTransport(key, keyLength)) return SOAP_OK;
   for (size_t i = 0; i < s.headerCount; ++i) {
-    if (EqualsNoCase(s.headerNames[i].c_str(), key)) return SOAP_OK;  // add only when new
+    const std::string& present = s.headerNames[i];
+    if (NameIs(key, keyLength, HeaderName{present.c_str(), present.size()})) return SOAP_OK;  // add only when new
   }
   try {
     if (s.headerCount == s.headerLines.size()) {

@@ -71,8 +71,7 @@ bool PointerTableEmpty(const struct soap* soap) { return soap->pblk == nullptr; 
 int BeginReceive(struct soap* soap, int firstByte) {
   // The byte comes from the hook only when the runtime keeps nothing read
   // before (it drops its buffer unless the connection is kept alive).
-  const bool buffered = (soap->imode & SOAP_IO_KEEPALIVE) != 0 && soap->keep_alive != 0 &&
-                        soap->bufidx < soap->buflen;
+  const bool buffered = (soap->imode & SOAP_IO_KEEPALIVE) != 0 && soap->keep_alive != 0 && soap->bufidx < soap->buflen;
   const bool formHandler = (soap->imode & SOAP_ENC_PLAIN) != 0 && soap->fform != nullptr;
   if (firstByte != '<' || buffered || formHandler || !IdTableEmpty(soap) || !PointerTableEmpty(soap)) {
     return soap_begin_recv(soap);

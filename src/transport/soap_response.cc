@@ -238,7 +238,8 @@ unsigned char* ReadBase64Content(struct soap* soap, int* size) {
 int ReceiveStorageResponse(struct soap* soap, Response* response, int firstByte) {
   if (response == nullptr) return soap_closesock(soap);
   generated::soap_default_storage1__ExecuteStorageOperationResponse(soap, response);
-  if (BeginReceive(soap, firstByte) || soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap)) {
+  if (BeginReceive(soap, firstByte) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+      soap_body_begin_in(soap)) {
     return soap_closesock(soap);
   }
   if (ReadResponseElement(soap, "storage1:ExecuteStorageOperationResponse", response) != nullptr) {
