@@ -58,7 +58,26 @@ void FreeTemporaryData(struct soap* soap) {
   soap->pidx = 0;  // as the pointer table's release leaves it
 }
 
+// The reading position, as both starts of a message reset it.
+void ResetPosition(struct soap* soap, short part) {
+  soap->ahead = 0;
+  soap->peeked = 0;
+  soap->level = 0;
+  soap->part = part;
+}
+
 }  // namespace
+
+void BeginSend(struct soap* soap) {
+  soap->error = SOAP_OK;
+  if (!soap->keep_alive) {
+    soap->buflen = 0;
+    soap->bufidx = 0;
+  }
+  soap->encoding = 0;
+  soap->mode = 0;
+  ResetPosition(soap, SOAP_END);
+}
 
 bool IdTableEmpty(const struct soap* soap) {
   // Every bucket equals its successor and the first is null: all are null.
@@ -95,10 +114,7 @@ int BeginReceive(struct soap* soap, int firstByte) {
   soap->position = 0;
   soap->mustUnderstand = 0;
   soap->shaky = 0;
-  soap->ahead = 0;
-  soap->peeked = 0;
-  soap->level = 0;
-  soap->part = SOAP_BEGIN_RECV;
+  ResetPosition(soap, SOAP_BEGIN_RECV);
   soap->count = 0;
   soap->length = 0;
   soap->cdata = 0;

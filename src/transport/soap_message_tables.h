@@ -1,11 +1,13 @@
-// The start and end of a received message and the end of an exchange, as
-// the runtime's soap_begin_recv, soap_end_recv and soap_end do them, without walking the runtime's id table
-// (1999 buckets) and pointer table (4096) when they are empty. The runtime
-// walks each several times per exchange whether or not anything was entered,
-// and a response without id or href attributes enters nothing: for a small
-// call those walks were a third of the client's instructions. A table that
-// holds anything (a peer's ids, hrefs, forward references) takes the
-// runtime's own path, so such a response is resolved and freed as before.
+// The starts of a message sent and of one received, the end of a received
+// message and the end of an exchange, as the runtime's soap_begin,
+// soap_begin_recv, soap_end_recv and soap_end do them, without walking the
+// runtime's id table (1999 buckets) and pointer table (4096) when they are
+// empty. The runtime walks each several times per exchange whether or not
+// anything was entered, and a response without id or href attributes enters
+// nothing: for a small call those walks were a third of the client's
+// instructions. A table that holds anything (a peer's ids, hrefs, forward
+// references) takes the runtime's own path, so such a response is resolved
+// and freed as before.
 #pragma once
 
 #include "KivoSoapClientH.h"
@@ -20,6 +22,13 @@ bool IdTableEmpty(const struct soap* soap);
 // entries live in blocks that the runtime allocates with the first one and
 // frees with the table, so no block means no entry.
 bool PointerTableEmpty(const struct soap* soap);
+
+// soap_begin's resets for the next message, without its soap_free_temp:
+// valid on a context whose previous exchange ended with soap_end or
+// EndExchange (or that is new), where both tables are empty and the
+// temporary data is free. (soap_begin also sets an empty encoding style,
+// which the sender replaces at once.)
+void BeginSend(struct soap* soap);
 
 // What BeginReceive is told when the first byte of the message is not known.
 constexpr int kFirstByteUnknown = -1;
