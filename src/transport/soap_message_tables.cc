@@ -66,6 +66,25 @@ void ResetPosition(struct soap* soap, short part) {
   soap->part = part;
 }
 
+// soap_end_block on the innermost block list: the same frees, and the
+// runtime's walk of the id table (to clear its entries' marks once no list is
+// left) only when the table holds an entry.
+void EndBlockList(struct soap* soap) {
+  struct soap_blist* b = soap->blist;
+  if (b == nullptr) return;
+  if (!IdTableEmpty(soap)) {
+    soap_end_block(soap, nullptr);
+    return;
+  }
+  for (struct soap_bhead* p = b->head; p != nullptr;) {
+    struct soap_bhead* next = p->next;
+    SOAP_FREE(soap, p);
+    p = next;
+  }
+  soap->blist = b->next;
+  SOAP_FREE(soap, b);
+}
+
 }  // namespace
 
 void BeginSend(struct soap* soap) {
@@ -86,6 +105,53 @@ bool IdTableEmpty(const struct soap* soap) {
 }
 
 bool PointerTableEmpty(const struct soap* soap) { return soap->pblk == nullptr; }
+
+int EndSend(struct soap* soap) {
+  if ((soap->mode & SOAP_IO) != SOAP_IO_STORE ||
+      (soap->mode & (SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_ZLIB | SOAP_ENC_PLAIN)) != 0 ||
+      soap->dime.list != nullptr || soap->blist == nullptr || soap->os != nullptr) {
+    return soap_end_send(soap);
+  }
+  // No attachments in this mode: soap_end_send only forgets the lists.
+  soap->mime.list = nullptr;
+  soap->mime.first = nullptr;
+  soap->mime.last = nullptr;
+  soap->dime.list = nullptr;
+  soap->dime.first = nullptr;
+  soap->dime.last = nullptr;
+  // soap_end_send_flush for a stored message: the HTTP header through the
+  // buffer (the runtime steps its mode down to buffering for it), then each
+  // stored block.
+  if (soap_flush(soap)) return soap->error;
+  soap->mode--;
+  if (soap->status >= SOAP_POST) {
+    soap->error = soap->fpost(soap, soap->endpoint, soap->host, soap->port, soap->path, soap->action, soap->blist->size);
+  } else if (soap->status != SOAP_STOP) {
+    soap->error = soap->fresponse(soap, soap->status, soap->blist->size);
+  }
+  if (soap->error || soap_flush(soap)) return soap->error;
+  soap->mode++;
+  for (char* p = soap_first_block(soap, nullptr); p != nullptr; p = soap_next_block(soap, nullptr)) {
+    soap->error = soap->fsend(soap, p, soap_block_size(soap, nullptr));
+    if (soap->error) {
+      EndBlockList(soap);
+      return soap->error;
+    }
+  }
+  EndBlockList(soap);
+#ifndef WITH_LEANER
+  if (soap->fpreparefinalsend != nullptr && (soap->error = soap->fpreparefinalsend(soap)) != SOAP_OK) {
+    return soap->error;
+  }
+#endif
+  if ((soap->omode & SOAP_IO) == SOAP_IO_STORE && (soap->imode & SOAP_IO) != SOAP_IO_STORE) {
+    soap->omode = (soap->omode & ~SOAP_IO) | (soap->imode & SOAP_IO);
+  }
+  soap->omode &= ~SOAP_SEC_WSUID;
+  soap->count = 0;
+  soap->part = SOAP_END;
+  return SOAP_OK;
+}
 
 int BeginReceive(struct soap* soap, int firstByte) {
   // The byte comes from the hook only when the runtime keeps nothing read

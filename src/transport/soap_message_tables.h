@@ -1,13 +1,12 @@
-// The starts of a message sent and of one received, the end of a received
-// message and the end of an exchange, as the runtime's soap_begin,
-// soap_begin_recv, soap_end_recv and soap_end do them, without walking the
-// runtime's id table (1999 buckets) and pointer table (4096) when they are
-// empty. The runtime walks each several times per exchange whether or not
-// anything was entered, and a response without id or href attributes enters
-// nothing: for a small call those walks were a third of the client's
-// instructions. A table that holds anything (a peer's ids, hrefs, forward
-// references) takes the runtime's own path, so such a response is resolved
-// and freed as before.
+// The start and end of a message sent and of one received and the end of
+// an exchange, as the runtime's soap_begin, soap_end_send, soap_begin_recv,
+// soap_end_recv and soap_end do them, without walking the runtime's id table
+// (1999 buckets) and pointer table (4096) when they are empty. The runtime
+// walks each several times per exchange whether or not anything was entered,
+// and a response without id or href attributes enters nothing: for a small
+// call those walks were a third of the client's instructions. A table that
+// holds anything (a peer's ids, hrefs, forward references) takes the
+// runtime's own path, so such a response is resolved and freed as before.
 #pragma once
 
 #include "KivoSoapClientH.h"
@@ -29,6 +28,11 @@ bool PointerTableEmpty(const struct soap* soap);
 // temporary data is free. (soap_begin also sets an empty encoding style,
 // which the sender replaces at once.)
 void BeginSend(struct soap* soap);
+
+// soap_end_send: the same result, soap->error and bytes handed to the
+// context's send hook. A message stored whole (SOAP_IO_STORE) without
+// attachments or compression is ended here; whatever else, by the runtime.
+int EndSend(struct soap* soap);
 
 // What BeginReceive is told when the first byte of the message is not known.
 constexpr int kFirstByteUnknown = -1;

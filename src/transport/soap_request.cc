@@ -34,7 +34,7 @@ int SendStorageRequest(struct soap* soap, const char* endpoint, const generated:
   if (soap_begin_count(soap)) return soap->error;
   if ((soap->mode & SOAP_IO_LENGTH) && PutEnvelope(soap, &call) != SOAP_OK) return soap->error;
   if (soap_end_count(soap)) return soap->error;
-  if (soap_connect(soap, endpoint, kAction) || PutEnvelope(soap, &call) != SOAP_OK || soap_end_send(soap)) {
+  if (soap_connect(soap, endpoint, kAction) || PutEnvelope(soap, &call) != SOAP_OK || EndSend(soap)) {
     return soap_closesock(soap);
   }
   return SOAP_OK;
