@@ -85,6 +85,17 @@ void EndBlockList(struct soap* soap) {
   SOAP_FREE(soap, b);
 }
 
+// The lists of DIME and MIME attachments, emptied (their parts are the
+// context's managed memory, freed with it).
+void ForgetAttachments(struct soap* soap) {
+  soap->dime.list = nullptr;
+  soap->dime.first = nullptr;
+  soap->dime.last = nullptr;
+  soap->mime.list = nullptr;
+  soap->mime.first = nullptr;
+  soap->mime.last = nullptr;
+}
+
 }  // namespace
 
 void BeginSend(struct soap* soap) {
@@ -113,12 +124,7 @@ int EndSend(struct soap* soap) {
     return soap_end_send(soap);
   }
   // No attachments in this mode: soap_end_send only forgets the lists.
-  soap->mime.list = nullptr;
-  soap->mime.first = nullptr;
-  soap->mime.last = nullptr;
-  soap->dime.list = nullptr;
-  soap->dime.first = nullptr;
-  soap->dime.last = nullptr;
+  ForgetAttachments(soap);
   // soap_end_send_flush for a stored message: the HTTP header through the
   // buffer (the runtime steps its mode down to buffering for it), then each
   // stored block.
@@ -198,12 +204,7 @@ int BeginReceive(struct soap* soap, int firstByte) {
   soap->dime.count = 0;
   soap->dime.chunksize = 0;
   soap->dime.buflen = 0;
-  soap->dime.list = nullptr;
-  soap->dime.first = nullptr;
-  soap->dime.last = nullptr;
-  soap->mime.list = nullptr;
-  soap->mime.first = nullptr;
-  soap->mime.last = nullptr;
+  ForgetAttachments(soap);
   soap->mime.boundary = nullptr;
   soap->mime.start = nullptr;
 #endif
