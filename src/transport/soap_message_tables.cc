@@ -19,12 +19,31 @@ void FreeNamespaceStack(struct soap* soap) {
   soap->nlist = nullptr;
 }
 
+// soap_end_block on the innermost block list: the same frees, and the
+// runtime's walk of the id table (to clear its entries' marks once no list is
+// left) only when the table holds an entry.
+void EndBlockList(struct soap* soap) {
+  struct soap_blist* b = soap->blist;
+  if (b == nullptr) return;
+  if (!IdTableEmpty(soap)) {
+    soap_end_block(soap, nullptr);
+    return;
+  }
+  for (struct soap_bhead* p = b->head; p != nullptr;) {
+    struct soap_bhead* next = p->next;
+    SOAP_FREE(soap, p);
+    p = next;
+  }
+  soap->blist = b->next;
+  SOAP_FREE(soap, b);
+}
+
 // The runtime's soap_free_temp on a context whose id and pointer tables are
 // both empty: the same frees in the same order, the tables left as they are
 // (their release would only store nulls over nulls).
 void FreeTemporaryData(struct soap* soap) {
   FreeNamespaceStack(soap);
-  while (soap->blist != nullptr) soap_end_block(soap, nullptr);
+  while (soap->blist != nullptr) EndBlockList(soap);
   for (struct soap_attribute* tp = soap->attributes; tp != nullptr;) {
     struct soap_attribute* next = tp->next;
     if (tp->value != nullptr) SOAP_FREE(soap, tp->value);
@@ -64,25 +83,6 @@ void ResetPosition(struct soap* soap, short part) {
   soap->peeked = 0;
   soap->level = 0;
   soap->part = part;
-}
-
-// soap_end_block on the innermost block list: the same frees, and the
-// runtime's walk of the id table (to clear its entries' marks once no list is
-// left) only when the table holds an entry.
-void EndBlockList(struct soap* soap) {
-  struct soap_blist* b = soap->blist;
-  if (b == nullptr) return;
-  if (!IdTableEmpty(soap)) {
-    soap_end_block(soap, nullptr);
-    return;
-  }
-  for (struct soap_bhead* p = b->head; p != nullptr;) {
-    struct soap_bhead* next = p->next;
-    SOAP_FREE(soap, p);
-    p = next;
-  }
-  soap->blist = b->next;
-  SOAP_FREE(soap, b);
 }
 
 // The lists of DIME and MIME attachments, emptied (their parts are the
