@@ -131,7 +131,8 @@ int EndSend(struct soap* soap) {
   if (soap_flush(soap)) return soap->error;
   soap->mode--;
   if (soap->status >= SOAP_POST) {
-    soap->error = soap->fpost(soap, soap->endpoint, soap->host, soap->port, soap->path, soap->action, soap->blist->size);
+    soap->error =
+        soap->fpost(soap, soap->endpoint, soap->host, soap->port, soap->path, soap->action, soap->blist->size);
   } else if (soap->status != SOAP_STOP) {
     soap->error = soap->fresponse(soap, soap->status, soap->blist->size);
   }
