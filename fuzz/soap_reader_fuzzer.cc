@@ -107,8 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome generated = Read(body, piece, maxLength, [](struct soap* soap, Response* response) {
     return KivoSoapClient::soap_recv_storage1__ExecuteStorageOperation(soap, response);
   });
-  const Outcome ours = Read(body, piece, maxLength, [](struct soap* soap, Response* response) {
-    return transport::ReceiveStorageResponse(soap, response);
+  // Told the body's first byte, as the library's transport tells it.
+  const int firstByte = body.empty() ? -1 : static_cast<unsigned char>(body[0]);
+  const Outcome ours = Read(body, piece, maxLength, [firstByte](struct soap* soap, Response* response) {
+    return transport::ReceiveStorageResponse(soap, response, firstByte);
   });
   FUZZ_CHECK(ours.result == generated.result && ours.error == generated.error,
              "result %d error %d, the generated reader's %d and %d", ours.result, ours.error, generated.result,

@@ -276,30 +276,32 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   state.attempt = AttemptRecord();
   state.attempt.credentialsInRequest = authorization != nullptr;
   state.response.clear();
-  curl_slist* headers = nullptr;
-  bool ok = true;
-  auto add = [&](const char* line) {
-    curl_slist* next = curl_slist_append(headers, line);
-    if (next == nullptr) ok = false;
-    else headers = next;
-  };
-  for (const std::string& line : state.headerLines) add(line.c_str());
-  add("Expect:");  // no 100-continue round trip
+  // Composed in wiped storage: for Basic the value is the password in
+  // base64. libcurl reads it from here while it writes the request, into
+  // memory that it frees (so wipes) after.
+  SecretText authorizationLine;
   if (authorization != nullptr) {
-    // Composed in wiped storage: for Basic the value is the password in
-    // base64. libcurl copies it and frees (so wipes) its copies.
-    SecretText line;
     static const char kName[] = "Authorization: ";
-    Append(&line, kName, sizeof kName - 1);
-    Append(&line, authorization, std::strlen(authorization));
-    line.push_back('\0');
-    add(line.data());
+    Append(&authorizationLine, kName, sizeof kName - 1);
+    Append(&authorizationLine, authorization, std::strlen(authorization));
+    authorizationLine.push_back('\0');
   }
-  CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+  std::vector<curl_slist>& list = state.headerList;
+  list.resize(state.headerCount + 2);
+  size_t linked = 0;
+  auto link = [&](const char* line) {
+    list[linked] = curl_slist{const_cast<char*>(line), nullptr};
+    if (linked > 0) list[linked - 1].next = &list[linked];
+    ++linked;
+  };
+  for (size_t i = 0; i < state.headerCount; ++i) link(state.headerLines[i].c_str());
+  link("Expect:");  // no 100-continue round trip
+  if (authorization != nullptr) link(authorizationLine.data());
+  CURLcode code = CURLE_OK;
   CURL* c = state.curl;
   if (code == CURLE_OK) code = LimitAttempt(state);
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_URL, state.url.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.data());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_POSTFIELDS, state.body);
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
@@ -338,7 +340,6 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(headers);
   return code;
 }
 

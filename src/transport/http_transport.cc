@@ -1,6 +1,5 @@
 #include "transport/http_transport.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,8 +71,7 @@ Plugin* Find(struct soap* soap) { return static_cast<Plugin*>(soap_lookup_plugin
 // Drops everything of the request in progress.
 void ReleaseRequest(HttpTransportState& s) {
   s.requestOpen = false;
-  s.headerLines.clear();
-  s.headerNames.clear();
+  s.headerCount = 0;
   s.ownBody.clear();
   s.body = nullptr;
   s.expectedLength = kNoLength;
@@ -144,13 +142,33 @@ SOAP_SOCKET TransportOpen(struct soap* soap, const char* endpoint, const char*, 
   return kRequestHandle;
 }
 
+// A header name, with its length: names of another length never match, so
+// most comparisons end there.
+struct HeaderName {
+  const char* text;
+  size_t length;
+};
+
+template <size_t N>
+constexpr HeaderName Name(const char (&text)[N]) {
+  return HeaderName{text, N - 1};
+}
+
+constexpr HeaderName kContentLength = Name("Content-Length");
+
+bool NameIs(const char* key, size_t keyLength, const HeaderName& name) {
+  return keyLength == name.length && EqualsNoCase(key, name.text);
+}
+
 // Header names that libcurl writes itself from what it sends: the body's
 // real length, the host it connects to; credentials come only from the
 // transport.
-bool OwnedByTransport(const char* key) {
-  for (const char* name : {"Content-Length", "Host", "Authorization", "Proxy-Authorization", "Transfer-Encoding",
-                           "Expect"}) {
-    if (EqualsNoCase(key, name)) return true;
+bool OwnedByTransport(const char* key, size_t keyLength) {
+  static constexpr HeaderName kOwned[] = {
+      kContentLength, Name("Host"), Name("Authorization"), Name("Proxy-Authorization"), Name("Transfer-Encoding"),
+      Name("Expect")};
+  for (const HeaderName& name : kOwned) {
+    if (NameIs(key, keyLength, name)) return true;
   }
   return false;
 }
@@ -166,8 +184,7 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
     s.collectedLength = 0;
     s.expectedLength = kNoLength;
     s.exchanged = false;
-    s.headerLines.clear();
-    s.headerNames.clear();
+    s.headerCount = 0;
     s.httpUser = soap->userid;
     s.httpPassword = soap->passwd;
     soap->userid = nullptr;
@@ -178,23 +195,28 @@ int TransportPostHeader(struct soap* soap, const char* key, const char* value) {
   const size_t keyLength = std::strlen(key);
   const size_t valueLength = std::strlen(value);
   if (keyLength + 2 + valueLength + 2 > kMaxHeaderLine) return kRuntimeOutOfMemory;
-  if (EqualsNoCase(key, "Content-Length")) {
+  if (NameIs(key, keyLength, kContentLength)) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(value, &end, 10);
     s.expectedLength = (end != value && *end == '\0') ? static_cast<size_t>(n) : kNoLength;
   }
-  if (OwnedByTransport(key)) return SOAP_OK;
+  if (OwnedByTransport(key, keyLength)) return SOAP_OK;
+  for (size_t i = 0; i < s.headerCount; ++i) {
+    const std::string& present = s.headerNames[i];
+    if (NameIs(key, keyLength, HeaderName{present.c_str(), present.size()})) return SOAP_OK;  // add only when new
+  }
   try {
-    std::string name(key);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& present : s.headerNames) {
-      if (present == name) return SOAP_OK;  // add only when new
+    if (s.headerCount == s.headerLines.size()) {
+      s.headerLines.emplace_back();
+      s.headerNames.emplace_back();
     }
-    s.headerLines.push_back(std::string(key) + ": " + value);
-    s.headerNames.push_back(std::move(name));
+    std::string& line = s.headerLines[s.headerCount];
+    line.assign(key, keyLength).append(": ", 2).append(value, valueLength);
+    s.headerNames[s.headerCount].assign(key, keyLength);
   } catch (const std::bad_alloc&) {
     return kRuntimeOutOfMemory;
   }
+  ++s.headerCount;
   return SOAP_OK;
 }
 
@@ -348,6 +370,14 @@ int RegisterHttpTransport(struct soap* soap, struct soap_plugin* plugin, void*) 
 }
 
 bool HasHttpTransport(struct soap* soap) { return Find(soap) != nullptr; }
+
+int TransportFirstResponseByte(struct soap* soap) {
+  Plugin* p = Find(soap);
+  if (p == nullptr || soap->frecv != TransportReceive) return -1;
+  const HttpTransportState& s = p->state;
+  if (!s.requestOpen || !s.exchanged || s.responseOffset != 0 || s.response.empty()) return -1;
+  return s.response.front();
+}
 
 void SetTransportTarget(struct soap* soap, const char* url) {
   Plugin* p = Find(soap);

@@ -90,4 +90,9 @@ bool IsAsmxUrl(const char* url);
 // True when the context holds the transport.
 bool HasHttpTransport(struct soap* soap);
 
+// The byte of the response that the transport's receive hook hands to the
+// runtime first, while the exchange is complete and none of it was read;
+// else -1.
+int TransportFirstResponseByte(struct soap* soap);
+
 }  // namespace kivo::transport

@@ -113,8 +113,17 @@ struct HttpTransportState {
   std::string host;
   int port = 0;
   bool asmx = false;
-  std::vector<std::string> headerLines;  // from the runtime, add-if-new
-  std::vector<std::string> headerNames;  // lower-cased names of headerLines
+  // The runtime's header lines ("Name: value", add-if-new), the first
+  // headerCount of them, and their names. The strings stay from one request
+  // to the next, so a request with the headers of the one before writes them
+  // into the storage they had.
+  std::vector<std::string> headerLines;
+  std::vector<std::string> headerNames;
+  size_t headerCount = 0;
+  // The list libcurl is given: nodes over headerLines and the transport's
+  // own lines, linked anew for each attempt (libcurl reads it during the
+  // transfer and copies nothing of the list itself).
+  std::vector<curl_slist> headerList;
   std::vector<uint8_t> ownBody;
   const uint8_t* body = nullptr;  // ownBody's bytes or, without a copy, the runtime's
   size_t expectedLength = kNoLength;

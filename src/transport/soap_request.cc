@@ -1,5 +1,7 @@
 #include "transport/soap_request.h"
 
+#include "transport/soap_message_tables.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -8,26 +10,6 @@ namespace generated = KivoSoapClient;
 
 // The description's method-action of ExecuteStorageOperation.
 constexpr const char* kAction = "http://kivo.example/platform/client/Storage/2004/01/ExecuteStorageOperation";
-
-// soap_begin's resets for the next message, without its soap_free_temp: the
-// runtime walks its whole id table and clears its whole pointer table there
-// (some six thousand entries), on a context where both are empty since the
-// last soap_end.
-void BeginMessage(struct soap* soap) {
-  soap->error = SOAP_OK;
-  if (!soap->keep_alive) {
-    soap->buflen = 0;
-    soap->bufidx = 0;
-  }
-  soap->encoding = 0;
-  soap->mode = 0;
-  soap->part = SOAP_END;
-  soap->peeked = 0;
-  soap->ahead = 0;
-  soap->level = 0;
-  // (soap_begin also sets an empty encoding style, which the sender replaces
-  // with none at once.)
-}
 
 // The envelope around the call, written once to count it (when the mode
 // asks for a count) and once to send it.
@@ -45,14 +27,14 @@ int PutEnvelope(struct soap* soap, const generated::storage1__ExecuteStorageOper
 int SendStorageRequest(struct soap* soap, const char* endpoint, const generated::xsd__base64Binary& request) {
   generated::storage1__ExecuteStorageOperation call;
   call.Request = request;
-  BeginMessage(soap);
+  BeginSend(soap);
   soap->encodingStyle = nullptr;  // literal
   soap_serializeheader(soap);
   generated::soap_serialize_storage1__ExecuteStorageOperation(soap, &call);
   if (soap_begin_count(soap)) return soap->error;
   if ((soap->mode & SOAP_IO_LENGTH) && PutEnvelope(soap, &call) != SOAP_OK) return soap->error;
   if (soap_end_count(soap)) return soap->error;
-  if (soap_connect(soap, endpoint, kAction) || PutEnvelope(soap, &call) != SOAP_OK || soap_end_send(soap)) {
+  if (soap_connect(soap, endpoint, kAction) || PutEnvelope(soap, &call) != SOAP_OK || EndSend(soap)) {
     return soap_closesock(soap);
   }
   return SOAP_OK;

@@ -11,8 +11,9 @@ namespace kivo::transport {
 // Sends the call with the request bytes to endpoint, as the generated
 // soap_send_storage1__ExecuteStorageOperation does with the description's
 // action. Valid only on a context whose previous exchange ended with
-// soap_end (or that is new): the runtime's temporary data is then already
-// free, and soap_begin_recv frees it once more before the response is read.
+// soap_end or EndExchange (or that is new): the runtime's temporary data is
+// then already free, and the receive frees it once more before the response
+// is read.
 int SendStorageRequest(struct soap* soap, const char* endpoint, const KivoSoapClient::xsd__base64Binary& request);
 
 }  // namespace kivo::transport

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "transport/soap_message_tables.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -233,17 +235,18 @@ unsigned char* ReadBase64Content(struct soap* soap, int* size) {
   }
 }
 
-int ReceiveStorageResponse(struct soap* soap, Response* response) {
+int ReceiveStorageResponse(struct soap* soap, Response* response, int firstByte) {
   if (response == nullptr) return soap_closesock(soap);
   generated::soap_default_storage1__ExecuteStorageOperationResponse(soap, response);
-  if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) || soap_body_begin_in(soap)) {
+  if (BeginReceive(soap, firstByte) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+      soap_body_begin_in(soap)) {
     return soap_closesock(soap);
   }
   if (ReadResponseElement(soap, "storage1:ExecuteStorageOperationResponse", response) != nullptr) {
     (void)generated::soap_getindependent(soap);
   }
   if (soap->error) return soap_recv_fault(soap, 0);
-  if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap)) return soap_closesock(soap);
+  if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || EndReceive(soap)) return soap_closesock(soap);
   return soap_closesock(soap);
 }
 

@@ -13,7 +13,10 @@ namespace kivo::transport {
 // Receives the response of the call just sent on soap, as the generated
 // soap_recv_storage1__ExecuteStorageOperation does: the same result, the same
 // soap->error, the same Status and Response for any bytes the peer sends.
-int ReceiveStorageResponse(struct soap* soap, KivoSoapClient::storage1__ExecuteStorageOperationResponse* response);
+// firstByte: the first byte that soap->frecv hands over, when the caller
+// knows it (see BeginReceive), else -1.
+int ReceiveStorageResponse(struct soap* soap, KivoSoapClient::storage1__ExecuteStorageOperationResponse* response,
+                           int firstByte = -1);
 
 // The base64 content of the element being read, as the runtime's
 // soap_getbase64 returns it: the bytes in the context's own memory (one

@@ -9,6 +9,7 @@
 #include "platform/buffer.h"
 #include "transport/http_transport.h"
 #include "transport/network_error.h"
+#include "transport/soap_message_tables.h"
 #include "transport/soap_request.h"
 #include "transport/soap_response.h"
 #include "transport/storage_namespaces.h"
@@ -28,7 +29,7 @@ class ExchangeScope {
   explicit ExchangeScope(struct soap* soap) : soap_(soap) {}
   ~ExchangeScope() {
     soap_destroy(soap_);
-    soap_end(soap_);
+    EndExchange(soap_);
   }
   ExchangeScope(const ExchangeScope&) = delete;
   ExchangeScope& operator=(const ExchangeScope&) = delete;
@@ -112,7 +113,7 @@ ResultCode SoapTransaction(const TransactionRequest& request, TransactionOutcome
     bytes.__size = request.request != nullptr ? static_cast<int>(request.requestLength) : 0;
     KivoSoapClient::storage1__ExecuteStorageOperationResponse response;
     int error = SendStorageRequest(soap, request.url, bytes);
-    if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response);
+    if (error == SOAP_OK) error = ReceiveStorageResponse(soap, &response, TransportFirstResponseByte(soap));
     if (error != SOAP_OK) {
       *networkError = static_cast<uint32_t>(soap->error != SOAP_OK ? soap->error : error);
       LibraryLastNetworkError.store(*networkError);

@@ -71,6 +71,28 @@ TEST_F(SoapBinding, ResponseShapes) {
   } cases[] = {
       {"soap 1.1", ScriptedServer::ResponseEnvelope(0, Base64("abc")), kSuccess, 0, true, "abc"},
       {"soap 1.2", ScriptedServer::ResponseEnvelope(0, Base64("abc"), true), kSuccess, 0, true, "abc"},
+      // Ids and references enter the runtime's id table: each case is
+      // followed by others on the same context, which must find it clean.
+      {"response by reference",
+       ScriptedServer::Envelope("<storage1:ExecuteStorageOperationResponse><storage1:Status>0</storage1:Status>"
+                                "<storage1:Response href=\"#r\"/></storage1:ExecuteStorageOperationResponse>"
+                                "<x id=\"r\">" +
+                                Base64("ref") + "</x>"),
+       kSuccess, 0, true, "ref"},
+      {"reference to nothing",
+       ScriptedServer::Envelope("<storage1:ExecuteStorageOperationResponse><storage1:Status>0</storage1:Status>"
+                                "<storage1:Response href=\"#none\"/></storage1:ExecuteStorageOperationResponse>"),
+       kNetworkFailure, SOAP_MISSING_ID, false, ""},
+      {"ids on the elements",
+       ScriptedServer::Envelope("<storage1:ExecuteStorageOperationResponse id=\"a\"><storage1:Status id=\"s\">0"
+                                "</storage1:Status><storage1:Response id=\"b\">" +
+                                Base64("ids") + "</storage1:Response></storage1:ExecuteStorageOperationResponse>"),
+       kSuccess, 0, true, "ids"},
+      {"one id twice",
+       ScriptedServer::Envelope("<storage1:ExecuteStorageOperationResponse id=\"d\"><storage1:Status>0"
+                                "</storage1:Status><storage1:Response id=\"d\">" +
+                                Base64("two") + "</storage1:Response></storage1:ExecuteStorageOperationResponse>"),
+       kNetworkFailure, SOAP_DUPLICATE_ID, false, ""},
       {"status 1", ScriptedServer::ResponseEnvelope(1, Base64("abc")), kNetworkFailure, 2, false, ""},
       {"empty response", ScriptedServer::ResponseEnvelope(0, ""), kSuccess, 0, true, ""},
       {"no children", ScriptedServer::Envelope("<storage1:ExecuteStorageOperationResponse/>"), kSuccess, 0, true, ""},
