@@ -6,19 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/hash.h"
+#include "protocol/hex.h"
 
 namespace kivo::platform {
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
+using testing::ToHex;
 
 // The digest of text fed in pieces of at most piece bytes.
 std::string Digest(HashAlgorithm algorithm, const std::string& text, size_t piece) {
@@ -32,7 +25,7 @@ std::string Digest(HashAlgorithm algorithm, const std::string& text, size_t piec
   uint8_t again[kMaxHashSize];
   EXPECT_FALSE(hash.Final(again));  // a spent hash answers nothing more
   EXPECT_FALSE(hash.Update("x", 1));
-  return Hex(out, hash.size());
+  return ToHex(out, hash.size());
 }
 
 TEST(Hash, PublishedValuesWholeAndInPieces) {
