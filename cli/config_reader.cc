@@ -2,9 +2,11 @@
 // the running kivo in the build tree, in the package's library folder once
 // installed, and loaded at the first configuration a run reads.
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 #include "config_reader.h"
@@ -13,12 +15,18 @@ namespace kivo::cli {
 
 namespace {
 
-// The folder of the running program; empty when the system does not say.
+// The folder of the running program: the kernel's link to it, else (no
+// /proc) the name it was started under, resolved; empty when neither says.
 std::string ProgramFolder() {
   char path[PATH_MAX];
+  std::string program;
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
-  const std::string program(path, static_cast<size_t>(n));
+  if (n > 0 && static_cast<size_t>(n) < sizeof path) {
+    program.assign(path, static_cast<size_t>(n));
+  } else if (const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+             started != nullptr && ::realpath(started, path) != nullptr) {
+    program = path;
+  }
   const size_t slash = program.rfind('/');
   return slash == std::string::npos ? "" : program.substr(0, slash);
 }
