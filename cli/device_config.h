@@ -109,7 +109,12 @@ std::string ConfigPath(const std::string& option, bool* named);
 DeviceConfig LoadDeviceConfig(const std::string& path, bool named);
 
 // The same from text (for the fuzz target and tests): path only names it.
+// Defined with the TOML reader (device_config_toml.cc); in kivo itself it
+// hands the text to that reader, loaded on first use (config_reader.cc).
 DeviceConfig ParseDeviceConfig(const std::string& text, const std::string& path);
+
+// The text as a message may show it: each control character becomes '?'.
+std::string Shown(const std::string& text);
 
 // path with "~/" expanded and, when relative, taken from base's folder.
 std::string ExpandPath(const std::string& path, const std::string& base);

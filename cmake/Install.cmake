@@ -20,6 +20,8 @@ install(TARGETS kivolib_soapenv
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivolib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kivo's TOML reader, loaded by kivo alone (cli/config_reader.h).
+install(TARGETS kivo_config_reader LIBRARY DESTINATION ${KIVO_CONFIG_READER_DIR})
 # kivo-device installs itself (emulator/CMakeLists.txt); it needs the same RPATH.
 if(TARGET kivo-device)
   set_target_properties(kivo-device PROPERTIES INSTALL_RPATH "$ORIGIN/${_kivo_bin_to_lib}")

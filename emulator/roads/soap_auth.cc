@@ -7,8 +7,6 @@
 // do not satisfy the configured offer (a client's empty probe request must
 // get its 401, not a SOAP fault about a missing envelope), and write the
 // challenge headers of the offer.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "httpda.h"
 
 #include "platform/buffer.h"
+#include "platform/hash.h"
 #include "roads/auth_schemes.h"
 #include "roads/digest_nonces.h"
 #include "roads/soap_internal.h"
@@ -67,25 +66,12 @@ void ForgetBasicPassword(struct soap* soap) {
   soap->passwd = nullptr;
 }
 
-// The hash algorithms of a Digest answer, fetched once: an implicit fetch
-// at every use takes a process-wide lock of OpenSSL's.
-const EVP_MD* Md5() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-const EVP_MD* Sha256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// Hash of the pieces laid end to end into out (EVP_MAX_MD_SIZE bytes).
-bool Hash(const EVP_MD* md, std::initializer_list<std::pair<const void*, size_t>> pieces, unsigned char* out) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  for (const auto& piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.first, piece.second) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
+// Hash of the pieces laid end to end into out (platform::kMaxHashSize bytes).
+bool Hash(platform::HashAlgorithm algorithm, std::initializer_list<std::pair<const void*, size_t>> pieces,
+          unsigned char* out) {
+  platform::Hash hash(algorithm);
+  for (const auto& piece : pieces) hash.Update(piece.first, piece.second);
+  return hash.Final(out);
 }
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -113,11 +99,11 @@ bool DigestAnswerHolds(struct soap* soap, const struct http_da_data& data, const
     return false;
   if (!ServerDigestNonces().Accept(soap->authrealm, data.nonce, data.opaque, data.ncount)) return false;
   const bool sha256 = data.alg != nullptr && soap_tag_cmp(data.alg, "SHA-256*") == 0;
-  const EVP_MD* md = sha256 ? Sha256() : Md5();
-  const size_t size = sha256 ? 32 : 16;
-  unsigned char ha1[EVP_MAX_MD_SIZE];
-  unsigned char ha2[EVP_MAX_MD_SIZE];
-  unsigned char answer[EVP_MAX_MD_SIZE];
+  const platform::HashAlgorithm md = sha256 ? platform::HashAlgorithm::kSha256 : platform::HashAlgorithm::kMd5;
+  const size_t size = platform::HashSize(md);
+  unsigned char ha1[platform::kMaxHashSize];
+  unsigned char ha2[platform::kMaxHashSize];
+  unsigned char answer[platform::kMaxHashSize];
   bool ok = Hash(md, {Text(soap->userid), kColon, Text(soap->authrealm), kColon, Text(password)}, ha1);
   if (ok && data.alg != nullptr && soap_tag_cmp(data.alg, "*-sess") == 0)
     ok = Hash(md, {{ha1, size}, kColon, Text(data.nonce), kColon, Text(data.cnonce)}, ha1);

@@ -186,7 +186,8 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
     if (!protocol::ValidateCountedString(id, true, protocol::kIdentityStringLimit)) return kInvalidParameter;
   }
   if (!credentialsWellFormed || !CheckCredentials(userName, password, options)) return kInvalidParameter;
-  ResultCode result = ResolveTarget(&url);
+  TargetLocality locality;  // the version query asks about the same URL
+  ResultCode result = ResolveTarget(&url, locality);
   if (result != kSuccess) return result;
 
   RegistrationSecrets secrets;
@@ -194,7 +195,7 @@ ResultCode Register(ApplicationHandle* handle, const char16_t* userName, const c
   *handle = nullptr;
 
   ApiVersion version{};
-  result = QueryApiVersion(&version, userName, password, url, options, true);
+  result = QueryApiVersion(&version, userName, password, url, options, true, &locality);
   if (result != kSuccess) return result;
   if (version.Major != 1) return kUnsupportedApiVersion;
   work.ProtocolMinor =

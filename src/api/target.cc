@@ -151,8 +151,17 @@ ResultCode QueryLegacyMode(uint32_t* legacyMode) {
   return kSuccess;
 }
 
-ResultCode ResolveTarget(const char** url) {
-  if (!transport::IsLocalTarget(*url)) return kSuccess;
+bool TargetLocality::IsLocal(const char* url) {
+  if (!known_ || url_ != url) {
+    url_ = url;
+    local_ = transport::IsLocalTarget(url);
+    known_ = true;
+  }
+  return local_;
+}
+
+ResultCode ResolveTarget(const char** url, TargetLocality& locality) {
+  if (!locality.IsLocal(*url)) return kSuccess;
   if (transport::IsAsmxUrl(*url)) return kSuccess;  // such endpoints always stay remote
   uint32_t legacy = 0;
   ResultCode result = QueryLegacyMode(&legacy);
@@ -162,12 +171,13 @@ ResultCode ResolveTarget(const char** url) {
 }
 
 ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const char16_t* password, const char* url,
-                           const TransportOptions* options, bool credentialsWellFormed) {
+                           const TransportOptions* options, bool credentialsWellFormed, TargetLocality* locality) {
   if (!platform::LibraryInitialized.load()) return kNotInitialized;
   if (version == nullptr || !credentialsWellFormed) return kInvalidParameter;
   if (url != nullptr) {
     if (!CheckCredentials(userName, password, options) || !HasExplicitPort(url)) return kInvalidParameter;
-    ResultCode result = ResolveTarget(&url);
+    TargetLocality own;
+    ResultCode result = ResolveTarget(&url, locality != nullptr ? *locality : own);
     if (result != kSuccess) return result;
   } else {
     uint32_t legacy = 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kivolib.h"
 #include "platform/result.h"
@@ -39,16 +40,36 @@ ResultCode DeviceInfoExchange(uint32_t requestCode, uint32_t responseCode, const
 // them (later entries win; kGeneralFailure when no entry decides).
 ResultCode QueryLegacyMode(uint32_t* legacyMode);
 
+// Whether a URL names this machine (transport::IsLocalTarget), asked of the
+// system once for all the checks of one API call: a registration decides its
+// target and then queries the device's version, both for the same URL, and
+// each answer costs a resolution and two netlink dumps of the interfaces.
+// Nothing outlives the call that holds it, so an address that comes or goes
+// counts from the next call on.
+class TargetLocality {
+ public:
+  // The answer for url, worked out on the first question and again only for
+  // a different URL.
+  bool IsLocal(const char* url);
+
+ private:
+  std::string url_;
+  bool known_ = false;
+  bool local_ = false;
+};
+
 // For a URL naming this machine (and not an .asmx endpoint), asks the local
 // device whether it is in legacy mode; if so sets *url to null (use the local
 // channel). Any other URL stays as it is.
-ResultCode ResolveTarget(const char** url);
+ResultCode ResolveTarget(const char** url, TargetLocality& locality);
 
 // The device's storage protocol version; version untouched on failure.
 // credentialsWellFormed is false when a UTF-8 caller's user name or password
 // did not convert: refused (kInvalidParameter) where the credentials are
-// checked, for the local device too.
+// checked, for the local device too. locality: the caller's, when it has
+// already asked about this URL; else the query asks for itself.
 ResultCode QueryApiVersion(ApiVersion* version, const char16_t* userName, const char16_t* password, const char* url,
-                           const TransportOptions* options, bool credentialsWellFormed);
+                           const TransportOptions* options, bool credentialsWellFormed,
+                           TargetLocality* locality = nullptr);
 
 }  // namespace kivo::api

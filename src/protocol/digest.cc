@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/buffer.h"
+#include "platform/hash.h"
 #include "platform/result.h"
 #include "protocol/message_buffer.h"
 #include "protocol/wire_string.h"
@@ -91,46 +91,19 @@ ResultCode StepResult(int step, bool ok) {
   return ok ? kSuccess : kInternalError;
 }
 
-// SHA-1 as fetched from the providers once. Handing EVP_sha1() to every
-// initialisation makes OpenSSL look the implementation up again each time,
-// which costs more than hashing a short message; every message is signed
-// and checked, so that showed in each transaction.
-const EVP_MD* Sha1Method() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return fetched != nullptr ? fetched : EVP_sha1();
-}
-
-// One hashing context per thread, initialised afresh for every digest: the
-// context holds no message data between digests, only its allocation is
-// kept.
-EVP_MD_CTX* ThreadHashContext() {
-  struct Holder {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Holder() { EVP_MD_CTX_free(ctx); }  // wipes what the last digest left
-  };
-  thread_local Holder holder;
-  if (holder.ctx == nullptr) holder.ctx = EVP_MD_CTX_new();  // a failed allocation is tried again
-  return holder.ctx;
-}
-
 // The four steps of one digest. Each answers kSuccess or kInternalError.
-ResultCode AcquireContext(EVP_MD_CTX** ctx) {
-  *ctx = ThreadHashContext();
-  return StepResult(kAcquire, *ctx != nullptr);
+// The hashing state lives on the stack of the digest and is wiped with it.
+ResultCode AcquireContext() { return StepResult(kAcquire, true); }
+
+ResultCode CreateHash(const platform::Hash& hash) { return StepResult(kCreate, hash.ok()); }
+
+ResultCode HashData(platform::Hash& hash, const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
+  return StepResult(kHash, hash.Update(a, aLength) && hash.Update(b, bLength));
 }
 
-ResultCode CreateHash(EVP_MD_CTX* ctx) {
-  return StepResult(kCreate, EVP_DigestInit_ex(ctx, Sha1Method(), nullptr) == 1);
-}
-
-ResultCode HashData(EVP_MD_CTX* ctx, const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
-  return StepResult(kHash, EVP_DigestUpdate(ctx, a, aLength) == 1 && EVP_DigestUpdate(ctx, b, bLength) == 1);
-}
-
-ResultCode GetHashValue(EVP_MD_CTX* ctx, uint8_t out[kSha1Size]) {
-  unsigned int n = 0;
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  const ResultCode result = StepResult(kGet, EVP_DigestFinal_ex(ctx, digest, &n) == 1 && n == kSha1Size);
+ResultCode GetHashValue(platform::Hash& hash, uint8_t out[kSha1Size]) {
+  uint8_t digest[platform::kMaxHashSize];
+  const ResultCode result = StepResult(kGet, hash.size() == kSha1Size && hash.Final(digest));
   if (result == kSuccess) std::memcpy(out, digest, kSha1Size);
   platform::SecureZero(digest, sizeof digest);
   return result;
@@ -142,14 +115,14 @@ ResultCode GetHashValue(EVP_MD_CTX* ctx, uint8_t out[kSha1Size]) {
 // it fails too and prints its own line.
 void Sha1Pieces(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength, uint8_t out[kSha1Size]) {
   std::memset(out, 0, kSha1Size);
-  EVP_MD_CTX* ctx = nullptr;
-  ResultCode result = AcquireContext(&ctx);
+  platform::Hash hash(platform::HashAlgorithm::kSha1);
+  ResultCode result = AcquireContext();
   if (result != kSuccess) ReportFailure(kAcquire);
-  if (result == kSuccess) result = CreateHash(ctx);
+  if (result == kSuccess) result = CreateHash(hash);
   if (result != kSuccess) ReportFailure(kCreate);
-  if (result == kSuccess) result = HashData(ctx, a, aLength, b, bLength);
+  if (result == kSuccess) result = HashData(hash, a, aLength, b, bLength);
   if (result != kSuccess) ReportFailure(kHash);
-  if (result == kSuccess) result = GetHashValue(ctx, out);
+  if (result == kSuccess) result = GetHashValue(hash, out);
   if (result != kSuccess) ReportFailure(kGet);
 }
 

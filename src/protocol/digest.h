@@ -1,8 +1,8 @@
-// Message digests: SHA-1 (from OpenSSL), HMAC-SHA1 with a 20-byte key, the
+// Message digests: SHA-1 (platform's), HMAC-SHA1 with a 20-byte key, the
 // 12-byte message digest, and the registration key schedule.
 //
-// None of these keep shared state (each thread reuses one hashing context of
-// its own); they run on any thread at once.
+// None of these keep shared state (the hashing state of a digest is on the
+// caller's stack); they run on any thread at once.
 #pragma once
 
 #include <cstddef>

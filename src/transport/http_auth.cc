@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "platform/buffer.h"
+#include "platform/hash.h"
 #include "platform/random_pool.h"
 
 namespace kivo::transport {
@@ -177,48 +178,42 @@ uint32_t PreferredAuthScheme(uint32_t offered) {
 
 namespace {
 
-// The hash implementations, fetched from the providers once: a digest
-// named by EVP_md5() or EVP_sha256() is looked up again at every
-// initialisation, and an answer takes three or four of them.
-const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  return md != nullptr ? md : fallback;
-}
-
-const EVP_MD* DigestHash(const std::string& algorithm, bool* sess) {
+// The hash of a challenge's algorithm, and in *sess whether it is a -sess
+// variant; false for an algorithm this side cannot answer.
+bool DigestHash(const std::string& algorithm, bool* sess, platform::HashAlgorithm* hash) {
   const std::string a = Lower(algorithm);
   *sess = a.size() > 5 && a.compare(a.size() - 5, 5, "-sess") == 0;
   const std::string base = *sess ? a.substr(0, a.size() - 5) : a;
-  static const EVP_MD* const md5 = Fetched("MD5", EVP_md5());
-  static const EVP_MD* const sha256 = Fetched("SHA2-256", EVP_sha256());
-  if (base == "md5") return md5;
-  if (base == "sha-256") return sha256;
-  return nullptr;
+  if (base == "md5") {
+    *hash = platform::HashAlgorithm::kMd5;
+    return true;
+  }
+  if (base == "sha-256") {
+    *hash = platform::HashAlgorithm::kSha256;
+    return true;
+  }
+  return false;
 }
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Lower-case hex of the hash of the pieces, fed one by one so that no
 // concatenation holding the password is ever made.
 class Hasher {
  public:
-  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1; }
+  explicit Hasher(platform::HashAlgorithm algorithm) : hash_(algorithm) {}
   Hasher& Add(const char* s, size_t n) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), s, n) == 1;
+    hash_.Update(s, n);
     return *this;
   }
   Hasher& Add(const char* s) { return Add(s, std::strlen(s)); }
   Hasher& Add(const std::string& s) { return Add(s.data(), s.size()); }
   Hasher& Colon() { return Add(":", 1); }
   bool Hex(std::string* out) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) return false;
+    uint8_t md[platform::kMaxHashSize];
+    const size_t n = hash_.size();
+    if (!hash_.Final(md)) return false;
     static const char kHex[] = "0123456789abcdef";
     out->clear();
-    for (unsigned int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       out->push_back(kHex[md[i] >> 4]);
       out->push_back(kHex[md[i] & 15]);
     }
@@ -227,8 +222,7 @@ class Hasher {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
-  bool ok_ = false;
+  platform::Hash hash_;
 };
 
 // The value as a quoted string.
@@ -256,7 +250,8 @@ ResultCode StartDigestSession(const AuthChallenge& challenge, DigestSession* ses
   s.algorithm = get("algorithm");
   if (s.algorithm.empty()) s.algorithm = "MD5";
   bool sess = false;
-  if (s.nonce.empty() || DigestHash(s.algorithm, &sess) == nullptr) return kInvalidParameter;
+  platform::HashAlgorithm hash{};
+  if (s.nonce.empty() || !DigestHash(s.algorithm, &sess, &hash)) return kInvalidParameter;
   const auto qop = challenge.params.find("qop");
   if (qop != challenge.params.end()) {
     // A list such as "auth,auth-int"; only "auth" is answered.
@@ -282,8 +277,8 @@ ResultCode StartDigestSession(const AuthChallenge& challenge, DigestSession* ses
 ResultCode DigestAuthorization(DigestSession* session, const char* user, const char* password, const char* method,
                          const std::string& uri, std::string* value, const std::string& givenCnonce) {
   bool sess = false;
-  const EVP_MD* md = DigestHash(session->algorithm, &sess);
-  if (md == nullptr || user == nullptr || password == nullptr) return kInvalidParameter;
+  platform::HashAlgorithm md{};
+  if (!DigestHash(session->algorithm, &sess, &md) || user == nullptr || password == nullptr) return kInvalidParameter;
   std::string cnonce = givenCnonce;
   if (cnonce.empty()) {
     unsigned char random[12];

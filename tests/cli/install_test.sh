@@ -45,6 +45,12 @@ done
 start_device
 run_kivo --json df
 expect_rc 0 "the installed kivo talks to the installed kivo-device"
+# The TOML reader is a module of kivo's, loaded from the library folder.
+printf '[devices.installed-lab]\nurl = "http://127.0.0.1:1/StorageService"\n' >"$WORK/devices.toml"
+chmod 600 "$WORK/devices.toml"
+run_kivo --config "$WORK/devices.toml" devices
+expect_rc 0 "the installed kivo reads a configuration"
+expect_stdout "installed-lab" "the installed kivo lists the configured device"
 if [ "$("$KIVO_DEVICE" --version)" = "$("$KIVO" --version | sed 's/^kivo /kivo-device /')" ]; then
   pass "kivo-device --version names the product's version"
 else
