@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hash.h"
 #include "soap_envelope.h"
 
 namespace kivo::bench {
@@ -37,18 +38,13 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-// MD5 fetched from the providers once, as the library's Digest code does:
-// EVP_md5() is looked up again at every use, under OpenSSL's process-wide
-// store locks, which the floor's threads would otherwise contend for.
+// MD5 with its state on the stack, as the library's Digest code computes it:
+// the floor does the same work in the same way.
 std::string Md5Hex(const std::string& text) {
-  static const EVP_MD* const md5 = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return fetched != nullptr ? fetched : EVP_md5();
-  }();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, md5, nullptr);
-  return Hex(digest, size);
+  platform::Hash md5(platform::HashAlgorithm::kMd5);
+  uint8_t digest[platform::kMaxHashSize];
+  if (!md5.Update(text.data(), text.size()) || !md5.Final(digest)) Fail("MD5 failed");
+  return Hex(digest, md5.size());
 }
 
 // The value of name="value" or name=value in a challenge; empty when absent.
