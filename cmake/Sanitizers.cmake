@@ -24,3 +24,16 @@ function(kivo_python_test_env out)
   endif()
   set(${out} "${_env}" PARENT_SCOPE)
 endfunction()
+
+# kivo_asan_suppressions(TARGET): the program reads AddressSanitizer's
+# suppressions from fuzz/asan.supp, which says what is let through and why
+# (the runtime's copy of a repeated id onto itself), through an
+# __asan_default_options of its own.
+set(_kivo_source_root ${CMAKE_CURRENT_LIST_DIR}/..)
+function(kivo_asan_suppressions target)
+  target_sources(${target} PRIVATE ${_kivo_source_root}/fuzz/support/asan_options.cc)
+  target_compile_definitions(${target} PRIVATE KIVO_ASAN_SUPPRESSIONS="${_kivo_source_root}/fuzz/asan.supp")
+  # gcc's runtime is a shared library: it finds the program's options only
+  # among the program's exported symbols.
+  target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=__asan_default_options)
+endfunction()
