@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,7 @@ double TimedRun(const std::vector<std::string>& argv) {
   if (spawned != 0) Fail("cannot start " + argv[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Fail("cannot wait for " + argv[0]);
   }
   const double millis = MicrosSince(start) / 1e3;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[0] + " " + argv.back() + " failed");

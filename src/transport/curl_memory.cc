@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 #include <curl/mprintf.h>
 #include <malloc.h>
-#include <string.h>  // explicit_bzero
 
+#include "platform/buffer.h"
 
 namespace kivo::transport {
 
@@ -22,13 +22,11 @@ void* WipingMalloc(size_t n) {
   return std::malloc(n);
 }
 
-// libcurl frees some eighty blocks per request, most of them small. glibc's
-// explicit_bzero wipes with its vectorised memset, and the compiler may not
-// drop it either; OpenSSL's cleanse (platform::SecureZero) took about 240
-// instructions a block here, a twentieth of a small call.
+// libcurl frees some eighty blocks per request, most of them small; each is
+// wiped before it goes (SecureZero is glibc's vectorised explicit_bzero).
 void WipingFree(void* p) {
   if (p == nullptr) return;
-  explicit_bzero(p, malloc_usable_size(p));
+  platform::SecureZero(p, malloc_usable_size(p));
   std::free(p);
 }
 

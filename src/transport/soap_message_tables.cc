@@ -19,16 +19,11 @@ void FreeNamespaceStack(struct soap* soap) {
   soap->nlist = nullptr;
 }
 
-// soap_end_block on the innermost block list: the same frees, and the
-// runtime's walk of the id table (to clear its entries' marks once no list is
-// left) only when the table holds an entry.
-void EndBlockList(struct soap* soap) {
+// soap_end_block's frees of the innermost block list, on a context whose id
+// table is empty: the runtime's walk of that table (to clear its entries'
+// marks once no list is left) would find nothing.
+void FreeBlockList(struct soap* soap) {
   struct soap_blist* b = soap->blist;
-  if (b == nullptr) return;
-  if (!IdTableEmpty(soap)) {
-    soap_end_block(soap, nullptr);
-    return;
-  }
   for (struct soap_bhead* p = b->head; p != nullptr;) {
     struct soap_bhead* next = p->next;
     SOAP_FREE(soap, p);
@@ -38,12 +33,23 @@ void EndBlockList(struct soap* soap) {
   SOAP_FREE(soap, b);
 }
 
+// soap_end_block on the innermost block list: the runtime's own call when
+// the id table holds an entry.
+void EndBlockList(struct soap* soap) {
+  if (soap->blist == nullptr) return;
+  if (!IdTableEmpty(soap)) {
+    soap_end_block(soap, nullptr);
+    return;
+  }
+  FreeBlockList(soap);
+}
+
 // The runtime's soap_free_temp on a context whose id and pointer tables are
 // both empty: the same frees in the same order, the tables left as they are
 // (their release would only store nulls over nulls).
 void FreeTemporaryData(struct soap* soap) {
   FreeNamespaceStack(soap);
-  while (soap->blist != nullptr) EndBlockList(soap);
+  while (soap->blist != nullptr) FreeBlockList(soap);
   for (struct soap_attribute* tp = soap->attributes; tp != nullptr;) {
     struct soap_attribute* next = tp->next;
     if (tp->value != nullptr) SOAP_FREE(soap, tp->value);
