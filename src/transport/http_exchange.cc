@@ -217,6 +217,7 @@ ResultCode ApplyTimeouts(HttpTransportState& state) {
 }
 
 void ReleaseCurlHandles(HttpTransportState& state) {
+  CloseDirectConnection(&state.direct);
   if (state.multi != nullptr) curl_multi_cleanup(state.multi);  // closes the kept connections
   state.multi = nullptr;
   state.watch = TransferWatch();
@@ -224,23 +225,17 @@ void ReleaseCurlHandles(HttpTransportState& state) {
   state.curl = nullptr;
 }
 
-ResultCode ResetCurlHandle(HttpTransportState& state) {
-  ReleaseCurlHandles(state);
-  state.curl = curl_easy_init();
-  CURL* c = state.curl;
-  if (c == nullptr) return kInternalError;
+namespace {
+
+// The options of every connection, the direct exchanges' included: no
+// signals, HTTP and HTTPS only, the server's certificate verified, the
+// client-certificate callback, no resumed TLS session, the words of a
+// failure in the state's buffer.
+bool SetConnectionOptions(CURL* c, HttpTransportState& state) {
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader));
-  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
-  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestStart));
-  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &state));
   // Server certificates are always verified, host name included; nothing in
   // the library can turn this off.
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -251,6 +246,41 @@ ResultCode ResetCurlHandle(HttpTransportState& state) {
   // handshake past a change of certificate.
   set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state.curlError));
+  return ok;
+}
+
+// A connect-only handle for the direct exchanges; its connect and total
+// limits are set for each connection.
+CURL* NewDirectHandle(HttpTransportState& state) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return nullptr;
+  const long idle = IdleLimit(state);
+  if (!SetConnectionOptions(c, state) || curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle) != CURLE_OK) {
+    curl_easy_cleanup(c);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+ResultCode ResetCurlHandle(HttpTransportState& state) {
+  ReleaseCurlHandles(state);
+  state.curl = curl_easy_init();
+  CURL* c = state.curl;
+  if (c == nullptr) return kInternalError;
+  bool ok = SetConnectionOptions(c, state);
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestStart));
+  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &state));
   ok = ok && ApplyTimeouts(state) == kSuccess;
   const char* caFile = nullptr;
   const char* caPath = nullptr;
@@ -286,6 +316,35 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
     Append(&authorizationLine, authorization, std::strlen(authorization));
     authorizationLine.push_back('\0');
   }
+  CURLcode code = LimitAttempt(state);
+  // The thread's own bundle, else KIVOLIB_CA_FILE, read at every request: a
+  // bundle replaces the system store rather than adding to it, and without
+  // one the system store is back in force. A connection is kept only for
+  // requests with the same trust settings, so a change of bundle is never
+  // answered over a connection verified under the one before.
+  const char* caFile = state.hasCallerCaFile ? state.callerCaFile.c_str() : std::getenv("KIVOLIB_CA_FILE");
+  const bool bundle = caFile != nullptr && *caFile != '\0';
+  const char* useCaFile = bundle ? caFile : state.hasDefaultCaFile ? state.defaultCaFile.c_str() : nullptr;
+  const char* useCaPath = bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr;
+  state.curlError[0] = '\0';
+  const bool tls = state.url.compare(0, 6, "https:") == 0;
+  if (code == CURLE_OK && tls && bundle && !BundleMayBeOpened(caFile)) {
+    // libcurl would open it blocking, outside every time limit: a FIFO
+    // with no writer would hold the exchange for ever.
+    std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
+    code = CURLE_SSL_CACERT_BADFILE;
+  }
+  if (code != CURLE_OK) return code;
+  if (DirectExchangeFits(state)) {
+    std::string trust = useCaFile != nullptr ? useCaFile : "";
+    trust.append(1, '\n').append(useCaPath != nullptr ? useCaPath : "");
+    DirectLimits limits;
+    limits.connectMs = state.attempt.connectMs;
+    limits.totalMs = state.attempt.totalMs;
+    limits.idleMs = IdleLimit(state) * 1000;
+    return PerformDirect(state, authorization != nullptr ? &authorizationLine : nullptr, trust, useCaFile, useCaPath,
+                         limits, NewDirectHandle, OnHeader, OnBody);
+  }
   std::vector<curl_slist>& list = state.headerList;
   list.resize(state.headerCount + 2);
   size_t linked = 0;
@@ -297,38 +356,15 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   for (size_t i = 0; i < state.headerCount; ++i) link(state.headerLines[i].c_str());
   link("Expect:");  // no 100-continue round trip
   if (authorization != nullptr) link(authorizationLine.data());
-  CURLcode code = CURLE_OK;
   CURL* c = state.curl;
-  if (code == CURLE_OK) code = LimitAttempt(state);
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_URL, state.url.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.data());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_POSTFIELDS, state.body);
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
   }
-  // The thread's own bundle, else KIVOLIB_CA_FILE, read at every request: a
-  // bundle replaces the system store rather than adding to it, and without
-  // one the system store is back in force. libcurl keeps a connection only
-  // for requests with the same trust settings, so a change of bundle is
-  // never answered over a connection verified under the one before.
-  const char* caFile = state.hasCallerCaFile ? state.callerCaFile.c_str() : std::getenv("KIVOLIB_CA_FILE");
-  const bool bundle = caFile != nullptr && *caFile != '\0';
-  if (code == CURLE_OK) {
-    code = curl_easy_setopt(c, CURLOPT_CAINFO,
-                            bundle ? caFile : state.hasDefaultCaFile ? state.defaultCaFile.c_str() : nullptr);
-  }
-  if (code == CURLE_OK) {
-    code = curl_easy_setopt(c, CURLOPT_CAPATH,
-                            bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr);
-  }
-  state.curlError[0] = '\0';
-  const bool tls = state.url.compare(0, 6, "https:") == 0;
-  if (code == CURLE_OK && tls && bundle && !BundleMayBeOpened(caFile)) {
-    // libcurl would open it blocking, outside every time limit: a FIFO
-    // with no writer would hold the exchange for ever.
-    std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
-    code = CURLE_SSL_CACERT_BADFILE;
-  }
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAINFO, useCaFile);
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAPATH, useCaPath);
   if (code == CURLE_OK && state.multi == nullptr) {
     state.multi = NewTransferMulti(&state.watch);
     if (state.multi == nullptr) code = CURLE_OUT_OF_MEMORY;
@@ -388,7 +424,11 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   d.curlCode = static_cast<uint32_t>(code);
   d.attempts = a.endPassed ? attempts - 1 : attempts;  // the last one was not sent
   d.tlsVerificationFailed = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
-  if (code == CURLE_OPERATION_TIMEDOUT) d.timeout = a.endPassed ? TimeoutKind::kTotal : TimeoutThatFired(state);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    d.timeout = a.endPassed                               ? TimeoutKind::kTotal
+                : a.firedTimeout != TimeoutKind::kNone ? a.firedTimeout
+                                                        : TimeoutThatFired(state);
+  }
   if (credentialsSent && !a.endPassed) d.flags |= kExchangeCredentialsSent;
   if (unanswered) d.flags |= kExchangeChallengeUnanswered;
   if (a.refusedBasic) d.flags |= kExchangeBasicRefused;

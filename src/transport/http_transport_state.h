@@ -19,6 +19,7 @@
 
 #include "transport/client_certificate.h"
 #include "transport/curl_transfer.h"
+#include "transport/direct_exchange.h"
 #include "transport/exchange_detail.h"
 #include "transport/http_auth.h"
 
@@ -53,6 +54,9 @@ struct AttemptRecord {
   long connectMs = 0;
   long totalMs = 0;
   bool endPassed = false;  // not sent: the caller's end had passed
+  // Which limit ended the attempt, when the transport itself (not
+  // libcurl's transfer) watched the limits.
+  TimeoutKind firedTimeout = TimeoutKind::kNone;
 };
 
 struct HttpTransportState {
@@ -113,6 +117,8 @@ struct HttpTransportState {
   std::string host;
   int port = 0;
   bool asmx = false;
+  std::string hostHeader;  // Host as libcurl writes it: no port when it is the scheme's own
+  bool directEndpoint = false;  // DirectEndpointFits for host and requestUri
   // The runtime's header lines ("Name: value", add-if-new), the first
   // headerCount of them, and their names. The strings stay from one request
   // to the next, so a request with the headers of the one before writes them
@@ -133,6 +139,9 @@ struct HttpTransportState {
   const char* httpPassword = nullptr;
   std::vector<uint8_t> response;
   size_t responseOffset = 0;
+
+  // The connection of the exchanges that go without libcurl's transfer.
+  DirectConnection direct;
 
   std::map<std::string, DigestSession> digestSessions;  // by origin
   AttemptRecord attempt;
