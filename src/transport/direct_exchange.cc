@@ -1,6 +1,7 @@
 #include "transport/direct_exchange.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,9 +43,23 @@ void LookAtLine(const std::string& line, size_t* nameLength, bool* blank) {
   *blank = v >= line.size();
 }
 
-bool EnvironmentSets(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+// Whether the environment names a proxy libcurl would take for the scheme:
+// http_proxy for HTTP (libcurl reads only the lower-case name there),
+// https_proxy or HTTPS_PROXY for HTTPS, all_proxy or ALL_PROXY for either.
+// One pass over the environment instead of a getenv per name.
+bool EnvironmentNamesProxy(bool tls) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    const char* value = nullptr;
+    auto is = [&](const char* name, size_t n) {
+      if (std::strncmp(e, name, n) != 0 || e[n] != '=') return false;
+      value = e + n + 1;
+      return true;
+    };
+    const bool named = tls ? is("https_proxy", 11) || is("HTTPS_PROXY", 11) : is("http_proxy", 10);
+    if ((named || is("all_proxy", 9) || is("ALL_PROXY", 9)) && *value != '\0') return true;
+  }
+  return false;
 }
 
 // The request head as libcurl writes it for a POST with the runtime's
@@ -71,9 +86,16 @@ void ComposeHead(const HttpTransportState& s, const SecretText* authorizationLin
     add(authorizationLine->data(), std::strlen(authorizationLine->data()));
     add("\r\n", 2);
   }
-  char length[48];
-  const int n = std::snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", s.collectedLength);
-  add(length, static_cast<size_t>(n));
+  add("Content-Length: ", 16);
+  char digits[24];
+  size_t n = 0;
+  size_t length = s.collectedLength;
+  do {
+    digits[sizeof digits - ++n] = static_cast<char>('0' + length % 10);
+    length /= 10;
+  } while (length != 0);
+  add(digits + sizeof digits - n, n);
+  add("\r\n\r\n", 4);
 }
 
 // The limits of one attempt, as points in time.
@@ -281,11 +303,7 @@ bool DirectExchangeFits(const HttpTransportState& s) {
   if (!s.directEndpoint) return false;
   // libcurl's own reading of the environment decides about a proxy and
   // its exceptions; any proxy named at all leaves the exchange to it.
-  const bool tls = s.url.compare(0, 6, "https:") == 0;
-  if (tls ? EnvironmentSets("https_proxy") || EnvironmentSets("HTTPS_PROXY") : EnvironmentSets("http_proxy")) {
-    return false;
-  }
-  if (EnvironmentSets("all_proxy") || EnvironmentSets("ALL_PROXY")) return false;
+  if (EnvironmentNamesProxy(s.url.compare(0, 6, "https:") == 0)) return false;
   // libcurl adds a Content-Type of its own when the runtime gave none, and
   // leaves its Accept out when the runtime gave one.
   bool contentType = false;

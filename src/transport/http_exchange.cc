@@ -20,15 +20,32 @@ namespace kivo::transport {
 
 namespace {
 
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
-  const size_t m = std::strlen(prefix);
-  if (n < m) return false;
-  for (size_t i = 0; i < m; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <size_t M>
+bool StartsWithNoCase(const char* s, size_t n, const char (&prefix)[M]) {
+  if (n < M - 1) return false;
+  for (size_t i = 0; i + 1 < M; ++i) {
+    if (AsciiLower(s[i]) != AsciiLower(prefix[i])) return false;
   }
   return true;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK"): the number after
+// the first space, 0 when there is none.
+long StatusOf(const char* line, size_t n) {
+  const void* space = std::memchr(line, ' ', n);
+  if (space == nullptr) return 0;
+  size_t i = static_cast<size_t>(static_cast<const char*>(space) - line) + 1;
+  while (i < n && line[i] == ' ') ++i;
+  long status = 0;
+  size_t digits = 0;
+  while (i < n && digits < 9 && line[i] >= '0' && line[i] <= '9') {
+    status = status * 10 + (line[i] - '0');
+    ++i;
+    ++digits;
+  }
+  return status;
 }
 
 // Each response (a proxy's CONNECT answer or a 100 Continue included) starts
@@ -42,9 +59,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   const size_t n = size * count;
   try {
     if (StartsWithNoCase(data, n, "HTTP/")) {
-      const std::string line(data, n);
-      const size_t space = line.find(' ');
-      a.status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+      a.status = StatusOf(data, n);
       a.offered = 0;
       a.challenges.clear();
     } else if (a.status == 401 && StartsWithNoCase(data, n, "WWW-Authenticate:")) {
@@ -312,8 +327,10 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   SecretText authorizationLine;
   if (authorization != nullptr) {
     static const char kName[] = "Authorization: ";
+    const size_t n = std::strlen(authorization);
+    authorizationLine.reserve(sizeof kName + n);
     Append(&authorizationLine, kName, sizeof kName - 1);
-    Append(&authorizationLine, authorization, std::strlen(authorization));
+    Append(&authorizationLine, authorization, n);
     authorizationLine.push_back('\0');
   }
   CURLcode code = LimitAttempt(state);

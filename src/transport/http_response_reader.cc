@@ -25,9 +25,8 @@ bool EqualNoCase(const char* a, size_t n, const char* b) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-// The line without its "\r\n" or "\n".
-size_t ContentLength(const std::string& line) {
-  size_t n = line.size();
+// The length of a line without its "\r\n" or "\n".
+size_t LineLength(const char* line, size_t n) {
   if (n > 0 && line[n - 1] == '\n') --n;
   if (n > 0 && line[n - 1] == '\r') --n;
   return n;
@@ -73,15 +72,24 @@ bool HttpResponseReader::TakeLine(const char* data, size_t n, size_t* i, size_t 
     *tooLong = true;
     return false;
   }
-  line_.append(start, piece);
   *i += piece;
-  return newline != nullptr;
+  if (newline != nullptr && line_.empty()) {
+    // The whole line is in this piece of input: read where it lies.
+    current_ = start;
+    currentSize_ = piece;
+    return true;
+  }
+  line_.append(start, piece);
+  if (newline == nullptr) return false;
+  current_ = line_.data();
+  currentSize_ = line_.size();
+  return true;
 }
 
 HttpResponseReader::Status HttpResponseReader::OnStatusLine() {
   // "HTTP/1.x 123" followed by a space or the line's end.
-  const size_t n = ContentLength(line_);
-  const char* p = line_.data();
+  const size_t n = LineLength(current_, currentSize_);
+  const char* p = current_;
   if (n < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ') {
     return Fail(Status::kMalformed, "the server's answer is not an HTTP/1.x response");
   }
@@ -99,7 +107,7 @@ HttpResponseReader::Status HttpResponseReader::OnStatusLine() {
   length_ = 0;
   connectionClose_ = false;
   connectionKeepAlive_ = false;
-  if (onHeader_(&line_[0], 1, line_.size(), context_) != line_.size()) {
+  if (onHeader_(const_cast<char*>(current_), 1, currentSize_, context_) != currentSize_) {
     return Fail(Status::kStopped, "the response was refused");
   }
   phase_ = Phase::kHeaders;
@@ -107,13 +115,13 @@ HttpResponseReader::Status HttpResponseReader::OnStatusLine() {
 }
 
 HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
-  const size_t n = ContentLength(line_);
+  const size_t n = LineLength(current_, currentSize_);
   if (n == 0) return OnHeadersEnd();
-  if (onHeader_(&line_[0], 1, line_.size(), context_) != line_.size()) {
+  if (onHeader_(const_cast<char*>(current_), 1, currentSize_, context_) != currentSize_) {
     return Fail(Status::kStopped, "the response was refused");
   }
   if (status_ < 200) return Status::kMore;  // an interim response frames nothing
-  const char* p = line_.data();
+  const char* p = current_;
   const void* colon = std::memchr(p, ':', n);
   if (colon == nullptr) return Status::kMore;
   const size_t nameLength = static_cast<size_t>(static_cast<const char*>(colon) - p);
@@ -141,7 +149,7 @@ HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
 }
 
 HttpResponseReader::Status HttpResponseReader::OnHeadersEnd() {
-  if (onHeader_(&line_[0], 1, line_.size(), context_) != line_.size()) {
+  if (onHeader_(const_cast<char*>(current_), 1, currentSize_, context_) != currentSize_) {
     return Fail(Status::kStopped, "the response was refused");
   }
   if (status_ < 200) {
@@ -166,8 +174,8 @@ HttpResponseReader::Status HttpResponseReader::OnHeadersEnd() {
 }
 
 HttpResponseReader::Status HttpResponseReader::OnChunkSizeLine() {
-  const size_t n = ContentLength(line_);
-  const char* p = line_.data();
+  const size_t n = LineLength(current_, currentSize_);
+  const char* p = current_;
   uint64_t size = 0;
   size_t i = 0;
   while (i < n && HexValue(p[i]) >= 0) {
@@ -219,7 +227,7 @@ HttpResponseReader::Status HttpResponseReader::Feed(const char* data, size_t n, 
             status = OnStatusLine();
           } else if (phase_ == Phase::kHeaders) {
             status = OnHeaderLine();
-          } else if (ContentLength(line_) == 0) {
+          } else if (LineLength(current_, currentSize_) == 0) {
             phase_ = Phase::kDone;  // trailers are read and dropped
             status = Status::kDone;
           }
@@ -236,7 +244,7 @@ HttpResponseReader::Status HttpResponseReader::Feed(const char* data, size_t n, 
           if (!whole) break;
           if (phase_ == Phase::kChunkSize) {
             status = OnChunkSizeLine();
-          } else if (ContentLength(line_) != 0) {
+          } else if (LineLength(current_, currentSize_) != 0) {
             status = Fail(Status::kMalformed, "the server sent more chunk data than the chunk's size");
           } else {
             phase_ = Phase::kChunkSize;

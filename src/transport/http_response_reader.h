@@ -61,7 +61,8 @@ class HttpResponseReader {
   enum class Phase { kStatusLine, kHeaders, kLengthBody, kCloseBody, kChunkSize, kChunkData, kChunkEnd, kTrailers, kDone };
 
   Status Fail(Status status, const char* problem);
-  // Collects one line; true when line_ holds a whole one (its '\n' included).
+  // Takes one line; true when current_ points at a whole one (its '\n'
+  // included): in the input itself or, when it came in pieces, in line_.
   bool TakeLine(const char* data, size_t n, size_t* i, size_t cap, bool* tooLong);
   Status OnStatusLine();
   Status OnHeaderLine();
@@ -76,6 +77,8 @@ class HttpResponseReader {
   Status failed_ = Status::kMore;
   const char* problem_ = "";
   std::string line_;
+  const char* current_ = nullptr;
+  size_t currentSize_ = 0;
   size_t headerBytes_ = 0;
   bool sawAnything_ = false;
   int status_ = 0;
