@@ -50,6 +50,8 @@ void LookAtLine(const std::string& line, size_t* nameLength, bool* blank) {
 bool EnvironmentNamesProxy(bool tls) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* e = *entry;
+    const char first = e[0];
+    if (first != 'h' && first != 'H' && first != 'a' && first != 'A') continue;
     const char* value = nullptr;
     auto is = [&](const char* name, size_t n) {
       if (std::strncmp(e, name, n) != 0 || e[n] != '=') return false;
