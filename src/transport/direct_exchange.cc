@@ -170,7 +170,12 @@ CURLcode SendAll(DirectConnection& c, const char* data, size_t n, Deadlines& d, 
   return CURLE_OK;
 }
 
-CURLcode Connect(HttpTransportState& s, const std::string& trust, const char* caFile, const char* caPath,
+// Whether text (or none: null) is what has/value hold.
+bool SameSetting(const char* text, bool has, const std::string& value) {
+  return text == nullptr ? !has : has && value == text;
+}
+
+CURLcode Connect(HttpTransportState& s, const char* caFile, const char* caPath,
                  const DirectLimits& limits, DirectHandleMaker makeHandle) {
   DirectConnection& c = s.direct;
   CloseDirectConnection(&c);
@@ -197,7 +202,10 @@ CURLcode Connect(HttpTransportState& s, const std::string& trust, const char* ca
   }
   c.socket = socket;
   c.origin = s.origin;
-  c.trust = trust;
+  c.hasCaFile = caFile != nullptr;
+  c.caFile = caFile != nullptr ? caFile : "";
+  c.hasCaPath = caPath != nullptr;
+  c.caPath = caPath != nullptr ? caPath : "";
   return CURLE_OK;
 }
 
@@ -283,7 +291,10 @@ void CloseDirectConnection(DirectConnection* c) {
   c->curl = nullptr;
   c->socket = CURL_SOCKET_BAD;
   c->origin.clear();
-  c->trust.clear();
+  c->hasCaFile = false;
+  c->caFile.clear();
+  c->hasCaPath = false;
+  c->caPath.clear();
 }
 
 bool DirectEndpointFits(const std::string& host, const std::string& requestUri) {
@@ -320,8 +331,8 @@ bool DirectExchangeFits(const HttpTransportState& s) {
   return contentType;
 }
 
-CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLine, const std::string& trust,
-                       const char* caFile, const char* caPath, const DirectLimits& limits, DirectHandleMaker makeHandle,
+CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLine, const char* caFile,
+                       const char* caPath, const DirectLimits& limits, DirectHandleMaker makeHandle,
                        ResponseCallback onHeader, ResponseCallback onBody) {
   DirectConnection& c = s.direct;
   AttemptRecord& a = s.attempt;
@@ -342,10 +353,11 @@ CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLin
     c.request.clear();
     return code;
   };
-  bool reused = c.curl != nullptr && c.socket != CURL_SOCKET_BAD && c.origin == s.origin && c.trust == trust &&
+  bool reused = c.curl != nullptr && c.socket != CURL_SOCKET_BAD && c.origin == s.origin &&
+                SameSetting(caFile, c.hasCaFile, c.caFile) && SameSetting(caPath, c.hasCaPath, c.caPath) &&
                 StillOpen(c);
   if (!reused) {
-    const CURLcode connected = Connect(s, trust, caFile, caPath, limits, makeHandle);
+    const CURLcode connected = Connect(s, caFile, caPath, limits, makeHandle);
     if (connected != CURLE_OK) return finish(connected);
   }
   for (;;) {
@@ -366,7 +378,7 @@ CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLin
         return finish(CURLE_GOT_NOTHING);
       }
       reused = false;
-      const CURLcode connected = Connect(s, trust, caFile, caPath, limits, makeHandle);
+      const CURLcode connected = Connect(s, caFile, caPath, limits, makeHandle);
       if (connected != CURLE_OK) return finish(connected);
       continue;
     }

@@ -35,7 +35,11 @@ struct DirectConnection {
   CURL* curl = nullptr;
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::string origin;
-  std::string trust;    // the CA bundle and directory it was verified under
+  // The CA bundle and directory it was verified under (either may be none).
+  bool hasCaFile = false;
+  std::string caFile;
+  bool hasCaPath = false;
+  std::string caPath;
   SecretText request;   // the request's bytes (its Authorization line too), wiped once sent
   std::vector<char> input;
 };
@@ -73,8 +77,8 @@ using DirectHandleMaker = CURL* (*)(HttpTransportState& state);
 // goes out is replaced; one that closes after it went out without a byte of
 // answer is sent again only without credentials (attempt.repeatRefused
 // otherwise, answered as CURLE_GOT_NOTHING).
-CURLcode PerformDirect(HttpTransportState& state, const SecretText* authorizationLine, const std::string& trust,
-                       const char* caFile, const char* caPath, const DirectLimits& limits, DirectHandleMaker makeHandle,
+CURLcode PerformDirect(HttpTransportState& state, const SecretText* authorizationLine, const char* caFile,
+                       const char* caPath, const DirectLimits& limits, DirectHandleMaker makeHandle,
                        ResponseCallback onHeader, ResponseCallback onBody);
 
 }  // namespace kivo::transport

@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/buffer.h"
 #include "transport/local_target.h"
 #include "transport/negotiate.h"
 #include "transport/network_error.h"
@@ -323,8 +324,16 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   state.response.clear();
   // Composed in wiped storage: for Basic the value is the password in
   // base64. libcurl reads it from here while it writes the request, into
-  // memory that it frees (so wipes) after.
-  SecretText authorizationLine;
+  // memory that it frees (so wipes) after. The storage is the state's, kept
+  // from one attempt to the next, and wiped when the attempt is over.
+  SecretText& authorizationLine = state.authorizationLine;
+  struct WipeAfter {
+    SecretText& text;
+    ~WipeAfter() {
+      platform::SecureZero(text.data(), text.size());
+      text.clear();
+    }
+  } wipe{authorizationLine};
   if (authorization != nullptr) {
     static const char kName[] = "Authorization: ";
     const size_t n = std::strlen(authorization);
@@ -353,14 +362,12 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   }
   if (code != CURLE_OK) return code;
   if (DirectExchangeFits(state)) {
-    std::string trust = useCaFile != nullptr ? useCaFile : "";
-    trust.append(1, '\n').append(useCaPath != nullptr ? useCaPath : "");
     DirectLimits limits;
     limits.connectMs = state.attempt.connectMs;
     limits.totalMs = state.attempt.totalMs;
     limits.idleMs = IdleLimit(state) * 1000;
-    return PerformDirect(state, authorization != nullptr ? &authorizationLine : nullptr, trust, useCaFile, useCaPath,
-                         limits, NewDirectHandle, OnHeader, OnBody);
+    return PerformDirect(state, authorization != nullptr ? &authorizationLine : nullptr, useCaFile, useCaPath, limits,
+                         NewDirectHandle, OnHeader, OnBody);
   }
   std::vector<curl_slist>& list = state.headerList;
   list.resize(state.headerCount + 2);
@@ -479,7 +486,7 @@ uint32_t FailedTransferError(const AttemptRecord& a, CURLcode code) {
 }  // namespace
 
 ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
-  std::string authorization;  // Digest or Negotiate: holds no secret
+  std::string& authorization = state.authorization;  // Digest or Negotiate: holds no secret
   SecretText basic;           // Basic: the password in base64
   const char* answer = nullptr;
 
@@ -559,6 +566,9 @@ ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
     ++retries;
   }
   DescribeExchange(state, code, attempts, credentialsSent, unanswered);
+  // A Negotiate token is not left behind in the kept storage.
+  platform::SecureZero(authorization.data(), authorization.size());
+  authorization.clear();
   if (result != kSuccess) *networkError = failure;
   return result;
 }

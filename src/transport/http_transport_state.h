@@ -142,6 +142,11 @@ struct HttpTransportState {
 
   // The connection of the exchanges that go without libcurl's transfer.
   DirectConnection direct;
+  // Storage kept from one exchange to the next: the Digest or Negotiate
+  // answer (no secret), and the Authorization line of an attempt (wiped once
+  // the attempt is over).
+  std::string authorization;
+  SecretText authorizationLine;
 
   std::map<std::string, DigestSession> digestSessions;  // by origin
   AttemptRecord attempt;
