@@ -95,6 +95,7 @@ HttpResponseReader::Status HttpResponseReader::OnStatusLine() {
   status_ = status;
   http10_ = p[7] == '0';
   chunked_ = false;
+  transferEncoding_ = false;
   hasLength_ = false;
   length_ = 0;
   connectionClose_ = false;
@@ -132,6 +133,7 @@ HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
     hasLength_ = true;
     length_ = length;
   } else if (EqualNoCase(p, nameLength, "transfer-encoding")) {
+    transferEncoding_ = true;
     if (ListHas(p + v, end - v, "chunked")) chunked_ = true;
   } else if (EqualNoCase(p, nameLength, "connection")) {
     if (ListHas(p + v, end - v, "close")) connectionClose_ = true;
@@ -152,6 +154,11 @@ HttpResponseReader::Status HttpResponseReader::OnHeadersEnd() {
     return Status::kMore;
   }
   keepAlive_ = http10_ ? connectionKeepAlive_ && !connectionClose_ : !connectionClose_;
+  // A response framed both by Transfer-Encoding and by Content-Length, or
+  // by a Transfer-Encoding an HTTP/1.0 server cannot send, is still read
+  // (chunks first), but where it ends is in doubt: what follows it on the
+  // connection could be the rest of it, so no next response is read there.
+  if (transferEncoding_ && (hasLength_ || http10_)) keepAlive_ = false;
   if (status_ == 204 || status_ == 304) {
     phase_ = Phase::kDone;
   } else if (chunked_) {
