@@ -48,6 +48,15 @@ bool ListHas(const char* p, size_t n, const char* token) {
   return false;
 }
 
+// Whether the start of a status line [p, p + n) can still become "HTTP/1.0"
+// or "HTTP/1.1".
+bool CouldBeStatusLine(const char* p, size_t n) {
+  static const char kStart[] = "HTTP/1.";
+  const size_t k = std::min(n, sizeof kStart - 1);
+  if (std::memcmp(p, kStart, k) != 0) return false;
+  return n <= k || p[k] == '0' || p[k] == '1';
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   const char l = Lower(c);
@@ -221,7 +230,14 @@ HttpResponseReader::Status HttpResponseReader::Feed(const char* data, size_t n, 
                                                  : "the server sent a header line longer than the transport accepts");
             break;
           }
-          if (!whole) break;
+          if (!whole) {
+            // Another protocol's greeting, or a TLS alert, fails at its
+            // first bytes, not after 100 KiB or at the connection's end.
+            if (phase_ == Phase::kStatusLine && !CouldBeStatusLine(line_.data(), line_.size())) {
+              status = Fail(Status::kMalformed, "the server's answer is not an HTTP/1.x response");
+            }
+            break;
+          }
           if (phase_ == Phase::kStatusLine) {
             status = OnStatusLine();
           } else if (phase_ == Phase::kHeaders) {

@@ -244,6 +244,13 @@ TEST(HttpResponseReader, RefusesWhatIsNotAnHttp1Response) {
       {"two digits", "HTTP/1.1 20\r\n\r\n", "", false, Status::kMalformed, {}, "", false, kAnyUsed},
       {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", "", false, Status::kMalformed, {}, "", false, kAnyUsed},
       {"below 100", "HTTP/1.1 099 Low\r\n\r\n", "", false, Status::kMalformed, {}, "", false, kAnyUsed},
+      // Refused at the first byte that rules HTTP/1.x out, not taken for a
+      // truncated line when the peer closes.
+      {"a TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), "", true, Status::kMalformed, {}, "", false,
+       kAnyUsed},
+      {"HTTP/2 without a line end", "HTTP/2 200", "", true, Status::kMalformed, {}, "", false, kAnyUsed},
+      {"HTTP/1.2 without a line end", "HTTP/1.2", "", true, Status::kMalformed, {}, "", false, kAnyUsed},
+      {"lower case", "http/1.1 200 OK", "", true, Status::kMalformed, {}, "", false, kAnyUsed},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -287,6 +294,7 @@ TEST(HttpResponseReader, TruncationInEachPhase) {
   const Case cases[] = {
       {"nothing", "", "", true, Status::kTruncated, {}, "", false},
       {"status line", "HTTP/1.1 2", "", true, Status::kTruncated, {}, "", false},
+      {"status line, its version", "HTTP/1.", "", true, Status::kTruncated, {}, "", false},
       {"headers", head + "Content-Len", "", true, Status::kTruncated, {head}, "", false},
       {"before the blank line", head + "Content-Length: 5\r\n", "", true, Status::kTruncated,
        {head, "Content-Length: 5\r\n"}, "", false},
