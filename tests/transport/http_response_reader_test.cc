@@ -139,29 +139,34 @@ void Check(const Case& c) {
   }
 }
 
-const char kNext[] = "HTTP/1.1 200 OK\r\n";
+// A status line: the head of many cases, and the start of the next
+// response that a done one must leave unread.
+const std::string kOkLine = "HTTP/1.1 200 OK\r\n";
+// The head of a chunked response, and the header lines it delivers.
+const std::string kChunked = kOkLine + "Transfer-Encoding: chunked\r\n\r\n";
+const std::vector<std::string> kChunkedHeaders = {kOkLine, "Transfer-Encoding: chunked\r\n", "\r\n"};
 
 TEST(HttpResponseReader, FramesTheBody) {
   const Case cases[] = {
       {"Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\ncontent-length:  5 \r\n\r\nhello", kNext, false, Status::kDone,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\ncontent-length:  5 \r\n\r\nhello", kOkLine, false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Content-Type: text/xml\r\n", "content-length:  5 \r\n", "\r\n"}, "hello", true},
-      {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kNext, false, Status::kDone,
+      {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kOkLine, false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"}, "", true},
-      {"the same Content-Length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", kNext,
+      {"the same Content-Length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", kOkLine,
        false, Status::kDone, {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "Content-Length: 2\r\n", "\r\n"}, "ok",
        true},
       // Extensions are skipped, trailers read and dropped.
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5;name=value\r\nhello\r\nA ; q=\"x;y\"\r\n, world!!!\r\n"
        "0\r\nExpires: never\r\nX-Checksum: 1\r\n\r\n",
-       kNext, false, Status::kDone, {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: Chunked\r\n", "\r\n"},
+       kOkLine, false, Status::kDone, {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: Chunked\r\n", "\r\n"},
        "hello, world!!!", true},
       {"chunked, hex sizes and no trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" +
-       std::string(26, 'x') + "\r\n00\r\n\r\n", kNext, false, Status::kDone,
+       std::string(26, 'x') + "\r\n00\r\n\r\n", kOkLine, false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}, std::string(26, 'x'), true},
       {"chunked overrides Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kNext,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kOkLine,
        false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "Transfer-Encoding: gzip, chunked\r\n", "\r\n"}, "hello",
        false},
@@ -176,9 +181,9 @@ TEST(HttpResponseReader, FramesTheBody) {
        {"HTTP/1.1 204 No Content\r\n", "Content-Length: 5\r\n", "\r\n"}, "", true},
       {"304", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", false,
        Status::kDone, {"HTTP/1.1 304 Not Modified\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}, "", true},
-      {"LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", kNext, false, Status::kDone,
+      {"LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", kOkLine, false, Status::kDone,
        {"HTTP/1.1 200 OK\n", "Content-Length: 2\n", "\n"}, "ok", true},
-      {"LF line ends, chunked", "HTTP/1.1 200\nTransfer-Encoding: chunked\n\n2\nok\n0\nX: y\n\n", kNext, false,
+      {"LF line ends, chunked", "HTTP/1.1 200\nTransfer-Encoding: chunked\n\n2\nok\n0\nX: y\n\n", kOkLine, false,
        Status::kDone, {"HTTP/1.1 200\n", "Transfer-Encoding: chunked\n", "\n"}, "ok", true},
   };
   for (const Case& c : cases) Check(c);
@@ -191,7 +196,7 @@ TEST(HttpResponseReader, ReadsInterimResponsesBeforeTheFinalOne) {
        "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       kNext, false, Status::kDone,
+       kOkLine, false, Status::kDone,
        {"HTTP/1.1 100 Continue\r\n", "Content-Length: 9\r\n", "Connection: close\r\n", "\r\n",
         "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n",
         "\r\n"},
@@ -210,7 +215,7 @@ TEST(HttpResponseReader, KeepsTheConnectionAsTheVersionAndConnectionSay) {
   const Case cases[] = {
       {"1.0", "HTTP/1.0 200 OK\r\n" + ok, "", false, Status::kDone,
        {"HTTP/1.0 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"}, "ok", false},
-      {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n" + ok, kNext, false, Status::kDone,
+      {"1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n" + ok, kOkLine, false, Status::kDone,
        {"HTTP/1.0 200 OK\r\n", "Connection: Keep-Alive\r\n", "Content-Length: 2\r\n", "\r\n"}, "ok", true},
       {"1.0 keep-alive and close", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n" + ok, "",
        false, Status::kDone,
@@ -228,7 +233,7 @@ TEST(HttpResponseReader, KeepsTheConnectionAsTheVersionAndConnectionSay) {
        "ok", false},
       {"1.1 close in a list", "HTTP/1.1 200 OK\r\nConnection: Upgrade ,\tCLOSE\r\n" + ok, "", false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Connection: Upgrade ,\tCLOSE\r\n", "Content-Length: 2\r\n", "\r\n"}, "ok", false},
-      {"1.1 a token that only starts with close", "HTTP/1.1 200 OK\r\nConnection: closed, xclose\r\n" + ok, kNext,
+      {"1.1 a token that only starts with close", "HTTP/1.1 200 OK\r\nConnection: closed, xclose\r\n" + ok, kOkLine,
        false, Status::kDone,
        {"HTTP/1.1 200 OK\r\n", "Connection: closed, xclose\r\n", "Content-Length: 2\r\n", "\r\n"}, "ok", true},
   };
@@ -256,55 +261,49 @@ TEST(HttpResponseReader, RefusesWhatIsNotAnHttp1Response) {
 }
 
 TEST(HttpResponseReader, RefusesFramingThatContradictsItself) {
-  const std::string head = "HTTP/1.1 200 OK\r\n";
-  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
-  const std::vector<std::string> chunkedHeaders = {head, "Transfer-Encoding: chunked\r\n", "\r\n"};
   const Case cases[] = {
-      {"two Content-Lengths", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "", false,
-       Status::kMalformed, {head, "Content-Length: 5\r\n", "Content-Length: 6\r\n"}, "", false, kAnyUsed},
-      {"a Content-Length list", head + "Content-Length: 5, 5\r\n\r\nhello", "", false, Status::kMalformed,
-       {head, "Content-Length: 5, 5\r\n"}, "", false, kAnyUsed},
-      {"a negative Content-Length", head + "Content-Length: -1\r\n\r\n", "", false, Status::kMalformed,
-       {head, "Content-Length: -1\r\n"}, "", false, kAnyUsed},
-      {"an empty Content-Length", head + "Content-Length:\r\n\r\n", "", false, Status::kMalformed,
-       {head, "Content-Length:\r\n"}, "", false, kAnyUsed},
-      {"a Content-Length of 20 digits", head + "Content-Length: 18446744073709551616\r\n\r\n", "", false,
-       Status::kMalformed, {head, "Content-Length: 18446744073709551616\r\n"}, "", false, kAnyUsed},
-      {"a chunk size that is no number", chunked + "zz\r\n", "", false, Status::kMalformed, chunkedHeaders, "", false,
+      {"two Content-Lengths", kOkLine + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "", false,
+       Status::kMalformed, {kOkLine, "Content-Length: 5\r\n", "Content-Length: 6\r\n"}, "", false, kAnyUsed},
+      {"a Content-Length list", kOkLine + "Content-Length: 5, 5\r\n\r\nhello", "", false, Status::kMalformed,
+       {kOkLine, "Content-Length: 5, 5\r\n"}, "", false, kAnyUsed},
+      {"a negative Content-Length", kOkLine + "Content-Length: -1\r\n\r\n", "", false, Status::kMalformed,
+       {kOkLine, "Content-Length: -1\r\n"}, "", false, kAnyUsed},
+      {"an empty Content-Length", kOkLine + "Content-Length:\r\n\r\n", "", false, Status::kMalformed,
+       {kOkLine, "Content-Length:\r\n"}, "", false, kAnyUsed},
+      {"a Content-Length of 20 digits", kOkLine + "Content-Length: 18446744073709551616\r\n\r\n", "", false,
+       Status::kMalformed, {kOkLine, "Content-Length: 18446744073709551616\r\n"}, "", false, kAnyUsed},
+      {"a chunk size that is no number", kChunked + "zz\r\n", "", false, Status::kMalformed, kChunkedHeaders, "", false,
        kAnyUsed},
-      {"no chunk size", chunked + "\r\nhello\r\n", "", false, Status::kMalformed, chunkedHeaders, "", false, kAnyUsed},
-      {"a chunk size with a tail", chunked + "5x\r\nhello\r\n", "", false, Status::kMalformed, chunkedHeaders, "",
+      {"no chunk size", kChunked + "\r\nhello\r\n", "", false, Status::kMalformed, kChunkedHeaders, "", false, kAnyUsed},
+      {"a chunk size with a tail", kChunked + "5x\r\nhello\r\n", "", false, Status::kMalformed, kChunkedHeaders, "",
        false, kAnyUsed},
-      {"a chunk size of 16 digits", chunked + "1000000000000000\r\n", "", false, Status::kMalformed, chunkedHeaders,
+      {"a chunk size of 16 digits", kChunked + "1000000000000000\r\n", "", false, Status::kMalformed, kChunkedHeaders,
        "", false, kAnyUsed},
-      {"a chunk-size line of 5000 bytes", chunked + "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "",
-       false, Status::kMalformed, chunkedHeaders, "", false, kAnyUsed},
-      {"chunk data longer than its size", chunked + "3\r\nhello\r\n0\r\n\r\n", "", false, Status::kMalformed,
-       chunkedHeaders, "hel", false, kAnyUsed},
-      {"chunk data without its line end", chunked + "3\r\nhel0\r\n\r\n", "", false, Status::kMalformed,
-       chunkedHeaders, "hel", false, kAnyUsed},
+      {"a chunk-size line of 5000 bytes", kChunked + "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n", "",
+       false, Status::kMalformed, kChunkedHeaders, "", false, kAnyUsed},
+      {"chunk data longer than its size", kChunked + "3\r\nhello\r\n0\r\n\r\n", "", false, Status::kMalformed,
+       kChunkedHeaders, "hel", false, kAnyUsed},
+      {"chunk data without its line end", kChunked + "3\r\nhel0\r\n\r\n", "", false, Status::kMalformed,
+       kChunkedHeaders, "hel", false, kAnyUsed},
   };
   for (const Case& c : cases) Check(c);
 }
 
 TEST(HttpResponseReader, TruncationInEachPhase) {
-  const std::string head = "HTTP/1.1 200 OK\r\n";
-  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
-  const std::vector<std::string> chunkedHeaders = {head, "Transfer-Encoding: chunked\r\n", "\r\n"};
   const Case cases[] = {
       {"nothing", "", "", true, Status::kTruncated, {}, "", false},
       {"status line", "HTTP/1.1 2", "", true, Status::kTruncated, {}, "", false},
       {"status line, its version", "HTTP/1.", "", true, Status::kTruncated, {}, "", false},
-      {"headers", head + "Content-Len", "", true, Status::kTruncated, {head}, "", false},
-      {"before the blank line", head + "Content-Length: 5\r\n", "", true, Status::kTruncated,
-       {head, "Content-Length: 5\r\n"}, "", false},
-      {"Content-Length body", head + "Content-Length: 5\r\n\r\nhel", "", true, Status::kTruncated,
-       {head, "Content-Length: 5\r\n", "\r\n"}, "hel", false},
-      {"chunk size", chunked + "5", "", true, Status::kTruncated, chunkedHeaders, "", false},
-      {"chunk data", chunked + "5\r\nhe", "", true, Status::kTruncated, chunkedHeaders, "he", false},
-      {"chunk end", chunked + "5\r\nhello\r", "", true, Status::kTruncated, chunkedHeaders, "hello", false},
-      {"last chunk", chunked + "5\r\nhello\r\n0\r\n", "", true, Status::kTruncated, chunkedHeaders, "hello", false},
-      {"trailers", chunked + "0\r\nExpires: never\r\n", "", true, Status::kTruncated, chunkedHeaders, "", false},
+      {"headers", kOkLine + "Content-Len", "", true, Status::kTruncated, {kOkLine}, "", false},
+      {"before the blank line", kOkLine + "Content-Length: 5\r\n", "", true, Status::kTruncated,
+       {kOkLine, "Content-Length: 5\r\n"}, "", false},
+      {"Content-Length body", kOkLine + "Content-Length: 5\r\n\r\nhel", "", true, Status::kTruncated,
+       {kOkLine, "Content-Length: 5\r\n", "\r\n"}, "hel", false},
+      {"chunk size", kChunked + "5", "", true, Status::kTruncated, kChunkedHeaders, "", false},
+      {"chunk data", kChunked + "5\r\nhe", "", true, Status::kTruncated, kChunkedHeaders, "he", false},
+      {"chunk end", kChunked + "5\r\nhello\r", "", true, Status::kTruncated, kChunkedHeaders, "hello", false},
+      {"last chunk", kChunked + "5\r\nhello\r\n0\r\n", "", true, Status::kTruncated, kChunkedHeaders, "hello", false},
+      {"trailers", kChunked + "0\r\nExpires: never\r\n", "", true, Status::kTruncated, kChunkedHeaders, "", false},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -346,7 +345,7 @@ TEST(HttpResponseReader, CapsAHeaderLine) {
   const auto line = [&](size_t total) { return prefix + std::string(total - prefix.size() - 2, 'a') + "\r\n"; };
   const std::string fits = line(kMaxResponseHeaderLine);
   const std::string over = line(kMaxResponseHeaderLine + 1);
-  Check({"a line at the cap", head + fits + "Content-Length: 2\r\n\r\nok", kNext, false, Status::kDone,
+  Check({"a line at the cap", head + fits + "Content-Length: 2\r\n\r\nok", kOkLine, false, Status::kDone,
          {head, fits, "Content-Length: 2\r\n", "\r\n"}, "ok", true});
   Check({"a line above the cap", head + over + "\r\n", "", false, Status::kTooLarge, {head}, "", false, kAnyUsed});
   Check({"a status line above the cap", "HTTP/1.1 200 " + std::string(kMaxResponseHeaderLine, 'O') + "\r\n\r\n", "",
