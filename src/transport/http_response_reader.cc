@@ -47,6 +47,15 @@ bool ListHas(const char* p, size_t n, const char* token) {
   return false;
 }
 
+// Whether the start of a status line [p, p + n) can still become "HTTP/1.0"
+// or "HTTP/1.1".
+bool CouldBeStatusLine(const char* p, size_t n) {
+  static const char kStart[] = "HTTP/1.";
+  const size_t k = std::min(n, sizeof kStart - 1);
+  if (std::memcmp(p, kStart, k) != 0) return false;
+  return n <= k || p[k] == '0' || p[k] == '1';
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   const char l = Lower(c);
@@ -103,6 +112,7 @@ HttpResponseReader::Status HttpResponseReader::OnStatusLine() {
   status_ = status;
   http10_ = p[7] == '0';
   chunked_ = false;
+  transferEncoding_ = false;
   hasLength_ = false;
   length_ = 0;
   connectionClose_ = false;
@@ -140,6 +150,7 @@ HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
     hasLength_ = true;
     length_ = length;
   } else if (EqualNoCase(p, nameLength, "transfer-encoding")) {
+    transferEncoding_ = true;
     if (ListHas(p + v, end - v, "chunked")) chunked_ = true;
   } else if (EqualNoCase(p, nameLength, "connection")) {
     if (ListHas(p + v, end - v, "close")) connectionClose_ = true;
@@ -160,6 +171,11 @@ HttpResponseReader::Status HttpResponseReader::OnHeadersEnd() {
     return Status::kMore;
   }
   keepAlive_ = http10_ ? connectionKeepAlive_ && !connectionClose_ : !connectionClose_;
+  // A response framed both by Transfer-Encoding and by Content-Length, or
+  // by a Transfer-Encoding an HTTP/1.0 server cannot send, is still read
+  // (chunks first), but where it ends is in doubt: what follows it on the
+  // connection could be the rest of it, so no next response is read there.
+  if (transferEncoding_ && (hasLength_ || http10_)) keepAlive_ = false;
   if (status_ == 204 || status_ == 304) {
     phase_ = Phase::kDone;
   } else if (chunked_) {
@@ -222,7 +238,14 @@ HttpResponseReader::Status HttpResponseReader::Feed(const char* data, size_t n, 
                                                  : "the server sent a header line longer than the transport accepts");
             break;
           }
-          if (!whole) break;
+          if (!whole) {
+            // Another protocol's greeting, or a TLS alert, fails at its
+            // first bytes, not after 100 KiB or at the connection's end.
+            if (phase_ == Phase::kStatusLine && !CouldBeStatusLine(line_.data(), line_.size())) {
+              status = Fail(Status::kMalformed, "the server's answer is not an HTTP/1.x response");
+            }
+            break;
+          }
           if (phase_ == Phase::kStatusLine) {
             status = OnStatusLine();
           } else if (phase_ == Phase::kHeaders) {

@@ -52,7 +52,8 @@ class HttpResponseReader {
   bool SawAnything() const { return sawAnything_; }
   // Whether the connection may carry another request once the response is
   // done: HTTP/1.1 without "Connection: close", or HTTP/1.0 asking for
-  // keep-alive, and a body not ended by the connection's end.
+  // keep-alive, and a body not ended by the connection's end nor framed
+  // both by Transfer-Encoding and Content-Length.
   bool KeepAlive() const { return keepAlive_; }
   // In words, what went wrong (empty while nothing did).
   const char* Problem() const { return problem_; }
@@ -87,6 +88,7 @@ class HttpResponseReader {
   bool connectionClose_ = false;
   bool connectionKeepAlive_ = false;
   bool chunked_ = false;
+  bool transferEncoding_ = false;  // any Transfer-Encoding, chunked or not
   bool hasLength_ = false;
   uint64_t length_ = 0;   // Content-Length, or what is left of it or of the chunk
 };
