@@ -170,28 +170,31 @@ CURLcode SendAll(DirectConnection& c, const char* data, size_t n, Deadlines& d, 
   return CURLE_OK;
 }
 
-// Whether text (or none: null) is what has/value hold.
-bool SameSetting(const char* text, bool has, const std::string& value) {
-  return text == nullptr ? !has : has && value == text;
-}
-
-CURLcode Connect(HttpTransportState& s, const char* caFile, const char* caPath,
-                 const DirectLimits& limits, DirectHandleMaker makeHandle) {
+// Makes the connection, within what is left of the attempt's total limit
+// (the attempt started at start).
+CURLcode Connect(HttpTransportState& s, const char* caFile, const char* caPath, const DirectLimits& limits,
+                 Clock::time_point start, DirectHandleMaker makeHandle) {
   DirectConnection& c = s.direct;
   CloseDirectConnection(&c);
+  long totalMs = limits.totalMs;
+  if (totalMs > 0) {
+    const long spent = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    totalMs = spent < totalMs ? totalMs - spent : 1;
+  }
   c.curl = makeHandle(s);
   if (c.curl == nullptr) return CURLE_OUT_OF_MEMORY;
   CURLcode code = curl_easy_setopt(c.curl, CURLOPT_URL, s.url.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_CAINFO, caFile);
   if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_CAPATH, caPath);
   if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
-  if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_TIMEOUT_MS, limits.totalMs);
+  if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_TIMEOUT_MS, totalMs);
   if (code == CURLE_OK) code = curl_easy_perform(c.curl);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Only connecting happened: the smaller of the connect and total limits
     // is the one that ran out.
     const long connect = limits.connectMs > 0 ? limits.connectMs : kCurlDefaultConnectMs;
-    s.attempt.firedTimeout = limits.totalMs > 0 && limits.totalMs <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
+    s.attempt.firedTimeout = totalMs > 0 && totalMs <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
   }
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (code == CURLE_OK) code = curl_easy_getinfo(c.curl, CURLINFO_ACTIVESOCKET, &socket);
@@ -354,10 +357,10 @@ CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLin
     return code;
   };
   bool reused = c.curl != nullptr && c.socket != CURL_SOCKET_BAD && c.origin == s.origin &&
-                SameSetting(caFile, c.hasCaFile, c.caFile) && SameSetting(caPath, c.hasCaPath, c.caPath) &&
+                OptionalTextIs(caFile, c.hasCaFile, c.caFile) && OptionalTextIs(caPath, c.hasCaPath, c.caPath) &&
                 StillOpen(c);
   if (!reused) {
-    const CURLcode connected = Connect(s, caFile, caPath, limits, makeHandle);
+    const CURLcode connected = Connect(s, caFile, caPath, limits, start, makeHandle);
     if (connected != CURLE_OK) return finish(connected);
   }
   for (;;) {
@@ -378,7 +381,7 @@ CURLcode PerformDirect(HttpTransportState& s, const SecretText* authorizationLin
         return finish(CURLE_GOT_NOTHING);
       }
       reused = false;
-      const CURLcode connected = Connect(s, caFile, caPath, limits, makeHandle);
+      const CURLcode connected = Connect(s, caFile, caPath, limits, start, makeHandle);
       if (connected != CURLE_OK) return finish(connected);
       continue;
     }

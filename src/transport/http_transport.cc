@@ -334,8 +334,7 @@ void ForgetClientCertificate(HttpTransportState& s) {
 // Sets one of the certificate choices, text or none (null). False when it
 // already was exactly that, so that nothing which depends on it changes.
 bool ChangeOptionalText(const char* text, bool* isSet, std::string* value) {
-  const bool same = text == nullptr ? !*isSet : (*isSet && *value == text);
-  if (same) return false;
+  if (OptionalTextIs(text, *isSet, *value)) return false;
   *isSet = text != nullptr;
   *value = text != nullptr ? text : "";
   return true;

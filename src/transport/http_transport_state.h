@@ -26,6 +26,12 @@
 namespace kivo::transport {
 
 constexpr size_t kNoLength = static_cast<size_t>(-1);
+
+// Whether an optional setting, kept as isSet and value, is text (none when
+// text is null).
+inline bool OptionalTextIs(const char* text, bool isSet, const std::string& value) {
+  return text == nullptr ? !isSet : isSet && value == text;
+}
 // Largest response body the transport accepts; a larger one fails the call.
 constexpr size_t kMaxResponseBody = 1u << 20;
 // Digest sessions kept per context (one per server origin).
