@@ -26,7 +26,7 @@ if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   shift
 fi
 all_targets=(operations wire_string code_versions local_channel soap_response soap_reader device_request emulator_roads host_range
-  device_config)
+  device_config http_response)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

@@ -207,16 +207,19 @@ class Hasher {
   Hasher& Add(const char* s) { return Add(s, std::strlen(s)); }
   Hasher& Add(const std::string& s) { return Add(s.data(), s.size()); }
   Hasher& Colon() { return Add(":", 1); }
-  bool Hex(std::string* out) {
+  // The hash in lower-case hex, NUL-terminated, into out (room for
+  // 2 * kMaxHashSize + 1); its length in *n.
+  bool Hex(char* out, size_t* n) {
     uint8_t md[platform::kMaxHashSize];
-    const size_t n = hash_.size();
+    const size_t size = hash_.size();
     if (!hash_.Final(md)) return false;
     static const char kHex[] = "0123456789abcdef";
-    out->clear();
-    for (size_t i = 0; i < n; ++i) {
-      out->push_back(kHex[md[i] >> 4]);
-      out->push_back(kHex[md[i] & 15]);
+    for (size_t i = 0; i < size; ++i) {
+      out[2 * i] = kHex[md[i] >> 4];
+      out[2 * i + 1] = kHex[md[i] & 15];
     }
+    out[2 * size] = '\0';
+    *n = 2 * size;
     platform::SecureZero(md, sizeof md);
     return true;
   }
@@ -225,16 +228,19 @@ class Hasher {
   platform::Hash hash_;
 };
 
-// The value as a quoted string.
-std::string Quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q.push_back('\\');
-    q.push_back(c);
+// Appends s as a quoted string.
+void AppendQuoted(std::string* out, const char* s, size_t n) {
+  out->push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] != '"' && s[i] != '\\') continue;
+    out->append(s + start, i - start).push_back('\\');
+    start = i;
   }
-  q.push_back('"');
-  return q;
+  out->append(s + start, n - start).push_back('"');
 }
+
+void AppendQuoted(std::string* out, const std::string& s) { AppendQuoted(out, s.data(), s.size()); }
 
 }  // namespace
 
@@ -279,46 +285,73 @@ ResultCode DigestAuthorization(DigestSession* session, const char* user, const c
   bool sess = false;
   platform::HashAlgorithm md{};
   if (!DigestHash(session->algorithm, &sess, &md) || user == nullptr || password == nullptr) return kInvalidParameter;
-  std::string cnonce = givenCnonce;
-  if (cnonce.empty()) {
+  constexpr size_t kHexSize = 2 * platform::kMaxHashSize + 1;
+  static const char kHex[] = "0123456789abcdef";
+  char cnonceText[kHexSize];
+  const char* cnonce = givenCnonce.c_str();
+  size_t cnonceLength = givenCnonce.size();
+  if (givenCnonce.empty()) {
     unsigned char random[12];
     if (!platform::RandomBytes(random, sizeof random)) return kInternalError;
-    for (unsigned char b : random) {
-      static const char kHex[] = "0123456789abcdef";
-      cnonce.push_back(kHex[b >> 4]);
-      cnonce.push_back(kHex[b & 15]);
+    for (size_t i = 0; i < sizeof random; ++i) {
+      cnonceText[2 * i] = kHex[random[i] >> 4];
+      cnonceText[2 * i + 1] = kHex[random[i] & 15];
     }
+    cnonceLength = 2 * sizeof random;
+    cnonceText[cnonceLength] = '\0';
+    cnonce = cnonceText;
   }
   char nc[9];
-  std::snprintf(nc, sizeof nc, "%08x", ++session->nonceCount);
+  const uint32_t count = ++session->nonceCount;
+  for (int i = 0; i < 8; ++i) nc[i] = kHex[(count >> (28 - 4 * i)) & 15];
+  nc[8] = '\0';
 
-  std::string ha1;
-  std::string ha2;
-  std::string response;
-  if (!Hasher(md).Add(user).Colon().Add(session->realm).Colon().Add(password).Hex(&ha1)) return kInternalError;
-  if (sess) {
-    std::string inner = ha1;
-    const bool ok = Hasher(md).Add(inner).Colon().Add(session->nonce).Colon().Add(cnonce).Hex(&ha1);
-    platform::SecureZero(inner.data(), inner.size());
-    if (!ok) return kInternalError;
+  // HA1 stands in for the password: it lives on the stack and is wiped.
+  char ha1[kHexSize];
+  char ha2[kHexSize];
+  char response[kHexSize];
+  size_t ha1Length = 0;
+  size_t ha2Length = 0;
+  size_t responseLength = 0;
+  bool ok = Hasher(md).Add(user).Colon().Add(session->realm).Colon().Add(password).Hex(ha1, &ha1Length);
+  if (ok && sess) {
+    char inner[kHexSize];
+    std::memcpy(inner, ha1, sizeof inner);
+    ok = Hasher(md).Add(inner, ha1Length).Colon().Add(session->nonce).Colon().Add(cnonce, cnonceLength).Hex(ha1, &ha1Length);
+    platform::SecureZero(inner, sizeof inner);
   }
-  bool ok = Hasher(md).Add(method).Colon().Add(uri).Hex(&ha2);
+  ok = ok && Hasher(md).Add(method).Colon().Add(uri).Hex(ha2, &ha2Length);
   if (ok) {
     Hasher h(md);
-    h.Add(ha1).Colon().Add(session->nonce).Colon();
-    if (session->qopAuth) h.Add(nc).Colon().Add(cnonce).Colon().Add("auth").Colon();
-    ok = h.Add(ha2).Hex(&response);
+    h.Add(ha1, ha1Length).Colon().Add(session->nonce).Colon();
+    if (session->qopAuth) h.Add(nc, 8).Colon().Add(cnonce, cnonceLength).Colon().Add("auth", 4).Colon();
+    ok = h.Add(ha2, ha2Length).Hex(response, &responseLength);
   }
-  // HA1 stands in for the password: it must not outlive this call.
-  platform::SecureZero(ha1.data(), ha1.size());
+  platform::SecureZero(ha1, sizeof ha1);
   if (!ok) return kInternalError;
 
-  std::string v = "Digest username=" + Quoted(user) + ", realm=" + Quoted(session->realm) +
-                  ", nonce=" + Quoted(session->nonce) + ", uri=" + Quoted(uri) + ", algorithm=" + session->algorithm +
-                  ", response=" + Quoted(response);
-  if (!session->opaque.empty()) v += ", opaque=" + Quoted(session->opaque);
-  if (session->qopAuth) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + Quoted(cnonce);
-  *value = std::move(v);
+  std::string& v = *value;
+  v.clear();
+  v.reserve(160 + std::strlen(user) + session->realm.size() + session->nonce.size() + uri.size() +
+            session->opaque.size());
+  v.append("Digest username=");
+  AppendQuoted(&v, user, std::strlen(user));
+  v.append(", realm=");
+  AppendQuoted(&v, session->realm);
+  v.append(", nonce=");
+  AppendQuoted(&v, session->nonce);
+  v.append(", uri=");
+  AppendQuoted(&v, uri);
+  v.append(", algorithm=").append(session->algorithm).append(", response=");
+  AppendQuoted(&v, response, responseLength);
+  if (!session->opaque.empty()) {
+    v.append(", opaque=");
+    AppendQuoted(&v, session->opaque);
+  }
+  if (session->qopAuth) {
+    v.append(", qop=auth, nc=").append(nc, 8).append(", cnonce=");
+    AppendQuoted(&v, cnonce, cnonceLength);
+  }
   return kSuccess;
 }
 

@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/buffer.h"
 #include "transport/local_target.h"
 #include "transport/negotiate.h"
 #include "transport/network_error.h"
@@ -20,15 +21,32 @@ namespace kivo::transport {
 
 namespace {
 
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
-  const size_t m = std::strlen(prefix);
-  if (n < m) return false;
-  for (size_t i = 0; i < m; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <size_t M>
+bool StartsWithNoCase(const char* s, size_t n, const char (&prefix)[M]) {
+  if (n < M - 1) return false;
+  for (size_t i = 0; i + 1 < M; ++i) {
+    if (AsciiLower(s[i]) != AsciiLower(prefix[i])) return false;
   }
   return true;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK"): the number after
+// the first space, 0 when there is none.
+long StatusOf(const char* line, size_t n) {
+  const void* space = std::memchr(line, ' ', n);
+  if (space == nullptr) return 0;
+  size_t i = static_cast<size_t>(static_cast<const char*>(space) - line) + 1;
+  while (i < n && line[i] == ' ') ++i;
+  long status = 0;
+  size_t digits = 0;
+  while (i < n && digits < 9 && line[i] >= '0' && line[i] <= '9') {
+    status = status * 10 + (line[i] - '0');
+    ++i;
+    ++digits;
+  }
+  return status;
 }
 
 // Each response (a proxy's CONNECT answer or a 100 Continue included) starts
@@ -42,9 +60,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   const size_t n = size * count;
   try {
     if (StartsWithNoCase(data, n, "HTTP/")) {
-      const std::string line(data, n);
-      const size_t space = line.find(' ');
-      a.status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+      a.status = StatusOf(data, n);
       a.offered = 0;
       a.challenges.clear();
     } else if (a.status == 401 && StartsWithNoCase(data, n, "WWW-Authenticate:")) {
@@ -217,6 +233,7 @@ ResultCode ApplyTimeouts(HttpTransportState& state) {
 }
 
 void ReleaseCurlHandles(HttpTransportState& state) {
+  CloseDirectConnection(&state.direct);
   if (state.multi != nullptr) curl_multi_cleanup(state.multi);  // closes the kept connections
   state.multi = nullptr;
   state.watch = TransferWatch();
@@ -224,23 +241,17 @@ void ReleaseCurlHandles(HttpTransportState& state) {
   state.curl = nullptr;
 }
 
-ResultCode ResetCurlHandle(HttpTransportState& state) {
-  ReleaseCurlHandles(state);
-  state.curl = curl_easy_init();
-  CURL* c = state.curl;
-  if (c == nullptr) return kInternalError;
+namespace {
+
+// The options of every connection, the direct exchanges' included: no
+// signals, HTTP and HTTPS only, the server's certificate verified, the
+// client-certificate callback, no resumed TLS session, the words of a
+// failure in the state's buffer.
+bool SetConnectionOptions(CURL* c, HttpTransportState& state) {
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader));
-  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
-  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestStart));
-  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &state));
   // Server certificates are always verified, host name included; nothing in
   // the library can turn this off.
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -251,6 +262,41 @@ ResultCode ResetCurlHandle(HttpTransportState& state) {
   // handshake past a change of certificate.
   set(curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state.curlError));
+  return ok;
+}
+
+// A connect-only handle for the direct exchanges; its connect and total
+// limits are set for each connection.
+CURL* NewDirectHandle(HttpTransportState& state) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return nullptr;
+  const long idle = IdleLimit(state);
+  if (!SetConnectionOptions(c, state) || curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, idle > 0 ? 1L : 0L) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, idle) != CURLE_OK) {
+    curl_easy_cleanup(c);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+ResultCode ResetCurlHandle(HttpTransportState& state) {
+  ReleaseCurlHandles(state);
+  state.curl = curl_easy_init();
+  CURL* c = state.curl;
+  if (c == nullptr) return kInternalError;
+  bool ok = SetConnectionOptions(c, state);
+  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader));
+  set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody));
+  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &state));
+  set(curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequestStart));
+  set(curl_easy_setopt(c, CURLOPT_PREREQDATA, &state));
   ok = ok && ApplyTimeouts(state) == kSuccess;
   const char* caFile = nullptr;
   const char* caPath = nullptr;
@@ -278,13 +324,50 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   state.response.clear();
   // Composed in wiped storage: for Basic the value is the password in
   // base64. libcurl reads it from here while it writes the request, into
-  // memory that it frees (so wipes) after.
-  SecretText authorizationLine;
+  // memory that it frees (so wipes) after. The storage is the state's, kept
+  // from one attempt to the next, and wiped when the attempt is over.
+  SecretText& authorizationLine = state.authorizationLine;
+  struct WipeAfter {
+    SecretText& text;
+    ~WipeAfter() {
+      platform::SecureZero(text.data(), text.size());
+      text.clear();
+    }
+  } wipe{authorizationLine};
   if (authorization != nullptr) {
     static const char kName[] = "Authorization: ";
+    const size_t n = std::strlen(authorization);
+    authorizationLine.reserve(sizeof kName + n);
     Append(&authorizationLine, kName, sizeof kName - 1);
-    Append(&authorizationLine, authorization, std::strlen(authorization));
+    Append(&authorizationLine, authorization, n);
     authorizationLine.push_back('\0');
+  }
+  CURLcode code = LimitAttempt(state);
+  // The thread's own bundle, else KIVOLIB_CA_FILE, read at every request: a
+  // bundle replaces the system store rather than adding to it, and without
+  // one the system store is back in force. A connection is kept only for
+  // requests with the same trust settings, so a change of bundle is never
+  // answered over a connection verified under the one before.
+  const char* caFile = state.hasCallerCaFile ? state.callerCaFile.c_str() : std::getenv("KIVOLIB_CA_FILE");
+  const bool bundle = caFile != nullptr && *caFile != '\0';
+  const char* useCaFile = bundle ? caFile : state.hasDefaultCaFile ? state.defaultCaFile.c_str() : nullptr;
+  const char* useCaPath = bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr;
+  state.curlError[0] = '\0';
+  const bool tls = state.url.compare(0, 6, "https:") == 0;
+  if (code == CURLE_OK && tls && bundle && !BundleMayBeOpened(caFile)) {
+    // libcurl would open it blocking, outside every time limit: a FIFO
+    // with no writer would hold the exchange for ever.
+    std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
+    code = CURLE_SSL_CACERT_BADFILE;
+  }
+  if (code != CURLE_OK) return code;
+  if (DirectExchangeFits(state)) {
+    DirectLimits limits;
+    limits.connectMs = state.attempt.connectMs;
+    limits.totalMs = state.attempt.totalMs;
+    limits.idleMs = IdleLimit(state) * 1000;
+    return PerformDirect(state, authorization != nullptr ? &authorizationLine : nullptr, useCaFile, useCaPath, limits,
+                         NewDirectHandle, OnHeader, OnBody);
   }
   std::vector<curl_slist>& list = state.headerList;
   list.resize(state.headerCount + 2);
@@ -297,38 +380,15 @@ CURLcode Perform(HttpTransportState& state, const char* authorization) {
   for (size_t i = 0; i < state.headerCount; ++i) link(state.headerLines[i].c_str());
   link("Expect:");  // no 100-continue round trip
   if (authorization != nullptr) link(authorizationLine.data());
-  CURLcode code = CURLE_OK;
   CURL* c = state.curl;
-  if (code == CURLE_OK) code = LimitAttempt(state);
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_URL, state.url.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.data());
   if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_POSTFIELDS, state.body);
   if (code == CURLE_OK) {
     code = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.collectedLength));
   }
-  // The thread's own bundle, else KIVOLIB_CA_FILE, read at every request: a
-  // bundle replaces the system store rather than adding to it, and without
-  // one the system store is back in force. libcurl keeps a connection only
-  // for requests with the same trust settings, so a change of bundle is
-  // never answered over a connection verified under the one before.
-  const char* caFile = state.hasCallerCaFile ? state.callerCaFile.c_str() : std::getenv("KIVOLIB_CA_FILE");
-  const bool bundle = caFile != nullptr && *caFile != '\0';
-  if (code == CURLE_OK) {
-    code = curl_easy_setopt(c, CURLOPT_CAINFO,
-                            bundle ? caFile : state.hasDefaultCaFile ? state.defaultCaFile.c_str() : nullptr);
-  }
-  if (code == CURLE_OK) {
-    code = curl_easy_setopt(c, CURLOPT_CAPATH,
-                            bundle ? nullptr : state.hasDefaultCaPath ? state.defaultCaPath.c_str() : nullptr);
-  }
-  state.curlError[0] = '\0';
-  const bool tls = state.url.compare(0, 6, "https:") == 0;
-  if (code == CURLE_OK && tls && bundle && !BundleMayBeOpened(caFile)) {
-    // libcurl would open it blocking, outside every time limit: a FIFO
-    // with no writer would hold the exchange for ever.
-    std::snprintf(state.curlError, sizeof state.curlError, "the CA bundle %s is not a regular file", caFile);
-    code = CURLE_SSL_CACERT_BADFILE;
-  }
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAINFO, useCaFile);
+  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_CAPATH, useCaPath);
   if (code == CURLE_OK && state.multi == nullptr) {
     state.multi = NewTransferMulti(&state.watch);
     if (state.multi == nullptr) code = CURLE_OUT_OF_MEMORY;
@@ -388,7 +448,11 @@ void DescribeExchange(HttpTransportState& state, CURLcode code, uint32_t attempt
   d.curlCode = static_cast<uint32_t>(code);
   d.attempts = a.endPassed ? attempts - 1 : attempts;  // the last one was not sent
   d.tlsVerificationFailed = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
-  if (code == CURLE_OPERATION_TIMEDOUT) d.timeout = a.endPassed ? TimeoutKind::kTotal : TimeoutThatFired(state);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    d.timeout = a.endPassed                               ? TimeoutKind::kTotal
+                : a.firedTimeout != TimeoutKind::kNone ? a.firedTimeout
+                                                        : TimeoutThatFired(state);
+  }
   if (credentialsSent && !a.endPassed) d.flags |= kExchangeCredentialsSent;
   if (unanswered) d.flags |= kExchangeChallengeUnanswered;
   if (a.refusedBasic) d.flags |= kExchangeBasicRefused;
@@ -422,7 +486,7 @@ uint32_t FailedTransferError(const AttemptRecord& a, CURLcode code) {
 }  // namespace
 
 ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
-  std::string authorization;  // Digest or Negotiate: holds no secret
+  std::string& authorization = state.authorization;  // Digest or Negotiate: holds no secret
   SecretText basic;           // Basic: the password in base64
   const char* answer = nullptr;
 
@@ -502,6 +566,9 @@ ResultCode RunExchange(HttpTransportState& state, uint32_t* networkError) {
     ++retries;
   }
   DescribeExchange(state, code, attempts, credentialsSent, unanswered);
+  // A Negotiate token is not left behind in the kept storage.
+  platform::SecureZero(authorization.data(), authorization.size());
+  authorization.clear();
   if (result != kSuccess) *networkError = failure;
   return result;
 }

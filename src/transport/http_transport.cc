@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "transport/curl_memory.h"
+#include "transport/direct_exchange.h"
 #include "transport/http_exchange.h"
 #include "transport/network_error.h"
 #include "transport/url.h"
@@ -101,6 +102,9 @@ CURLcode SplitEndpoint(HttpTransportState& s, const char* endpoint) {
   s.origin = url.scheme + "://" + url.host + ":" + url.effectivePort;
   s.requestUri = url.path + (url.query.empty() ? std::string() : "?" + url.query);
   s.asmx = IsAsmxUrl(endpoint);
+  const bool defaultPort = url.effectivePort == (url.scheme == "https" ? "443" : "80");
+  s.hostHeader = defaultPort ? url.host : url.host + ":" + url.effectivePort;
+  s.directEndpoint = DirectEndpointFits(url.host, s.requestUri);
   return CURLE_OK;
 }
 
@@ -330,8 +334,7 @@ void ForgetClientCertificate(HttpTransportState& s) {
 // Sets one of the certificate choices, text or none (null). False when it
 // already was exactly that, so that nothing which depends on it changes.
 bool ChangeOptionalText(const char* text, bool* isSet, std::string* value) {
-  const bool same = text == nullptr ? !*isSet : (*isSet && *value == text);
-  if (same) return false;
+  if (OptionalTextIs(text, *isSet, *value)) return false;
   *isSet = text != nullptr;
   *value = text != nullptr ? text : "";
   return true;

@@ -19,12 +19,19 @@
 
 #include "transport/client_certificate.h"
 #include "transport/curl_transfer.h"
+#include "transport/direct_exchange.h"
 #include "transport/exchange_detail.h"
 #include "transport/http_auth.h"
 
 namespace kivo::transport {
 
 constexpr size_t kNoLength = static_cast<size_t>(-1);
+
+// Whether an optional setting, kept as isSet and value, is text (none when
+// text is null).
+inline bool OptionalTextIs(const char* text, bool isSet, const std::string& value) {
+  return text == nullptr ? !isSet : isSet && value == text;
+}
 // Largest response body the transport accepts; a larger one fails the call.
 constexpr size_t kMaxResponseBody = 1u << 20;
 // Digest sessions kept per context (one per server origin).
@@ -53,6 +60,9 @@ struct AttemptRecord {
   long connectMs = 0;
   long totalMs = 0;
   bool endPassed = false;  // not sent: the caller's end had passed
+  // Which limit ended the attempt, when the transport itself (not
+  // libcurl's transfer) watched the limits.
+  TimeoutKind firedTimeout = TimeoutKind::kNone;
 };
 
 struct HttpTransportState {
@@ -113,6 +123,8 @@ struct HttpTransportState {
   std::string host;
   int port = 0;
   bool asmx = false;
+  std::string hostHeader;  // Host as libcurl writes it: no port when it is the scheme's own
+  bool directEndpoint = false;  // DirectEndpointFits for host and requestUri
   // The runtime's header lines ("Name: value", add-if-new), the first
   // headerCount of them, and their names. The strings stay from one request
   // to the next, so a request with the headers of the one before writes them
@@ -133,6 +145,14 @@ struct HttpTransportState {
   const char* httpPassword = nullptr;
   std::vector<uint8_t> response;
   size_t responseOffset = 0;
+
+  // The connection of the exchanges that go without libcurl's transfer.
+  DirectConnection direct;
+  // Storage kept from one exchange to the next: the Digest or Negotiate
+  // answer (no secret), and the Authorization line of an attempt (wiped once
+  // the attempt is over).
+  std::string authorization;
+  SecretText authorizationLine;
 
   std::map<std::string, DigestSession> digestSessions;  // by origin
   AttemptRecord attempt;

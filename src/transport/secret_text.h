@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -40,6 +41,14 @@ struct WipingAllocator {
 // Text kept NUL-terminated by its users when they hand it to C functions.
 using SecretText = std::vector<char, WipingAllocator<char>>;
 
-inline void Append(SecretText* out, const char* s, size_t n) { out->insert(out->end(), s, s + n); }
+// Appends n bytes as one copy: the vector's own insert copies element by
+// element with an allocator other than the standard one.
+inline void Append(SecretText* out, const char* s, size_t n) {
+  if (n == 0) return;
+  const size_t old = out->size();
+  if (out->capacity() - old < n) out->reserve(old + n > 2 * out->capacity() ? old + n : 2 * out->capacity());
+  out->resize(old + n);
+  std::memcpy(out->data() + old, s, n);
+}
 
 }  // namespace kivo::transport

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,12 +150,22 @@ void ScriptedServer::Serve(int fd, uint64_t id) {
     }
     if (reply.close) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(fd, SHUT_WR);
+  // Until the client's side has acknowledged the end, so that once Closed()
+  // counts this connection the client can see that it ended.
+  for (int i = 0; i < 2000; ++i) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_FIN_WAIT1) break;
+    ::usleep(1000);
+  }
+  ::shutdown(fd, SHUT_RD);
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& open : open_) {
     if (open == fd) open = -1;
   }
   ::close(fd);
+  ++closed_;
 }
 
 ScriptedReply ScriptedServer::Http(int status, const std::string& body, const std::string& extraHeaders) {

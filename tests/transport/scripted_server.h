@@ -47,6 +47,9 @@ class ScriptedServer {
   int port() const { return port_; }
   std::vector<ScriptedRequest> Requests() const;
   uint64_t Connections() const { return connections_.load(); }
+  // Connections the server has ended, each one acknowledged by the client's
+  // side first.
+  uint64_t Closed() const { return closed_.load(); }
 
   // Helpers for scripts.
   static ScriptedReply Http(int status, const std::string& body, const std::string& extraHeaders = "");
@@ -62,6 +65,7 @@ class ScriptedServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connections_{0};
+  std::atomic<uint64_t> closed_{0};
   std::thread acceptor_;
   mutable std::mutex lock_;
   std::vector<ScriptedRequest> requests_;
