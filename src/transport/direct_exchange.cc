@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "platform/buffer.h"
 #include "transport/http_transport_state.h"
 
@@ -22,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInlineBody = 64 * 1024;
 constexpr size_t kInputBuffer = 16 * 1024;
 constexpr long kCurlDefaultConnectMs = 300000;
-
-bool EqualNoCase(const char* a, size_t n, const char* b) {
-  if (std::strlen(b) != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // A runtime header line's name and whether its value is blank (libcurl
 // leaves such a line out).
@@ -328,8 +319,8 @@ bool DirectExchangeFits(const HttpTransportState& s) {
     bool blank = false;
     LookAtLine(s.headerLines[i], &nameLength, &blank);
     const char* name = s.headerLines[i].data();
-    if (EqualNoCase(name, nameLength, "accept")) return false;
-    if (EqualNoCase(name, nameLength, "content-type") && !blank) contentType = true;
+    if (base::EqualsNoCase(name, nameLength, "accept")) return false;
+    if (base::EqualsNoCase(name, nameLength, "content-type") && !blank) contentType = true;
   }
   return contentType;
 }

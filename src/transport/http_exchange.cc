@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "base/ascii.h"
 #include "platform/buffer.h"
 #include "transport/local_target.h"
 #include "transport/negotiate.h"
@@ -20,17 +21,6 @@
 namespace kivo::transport {
 
 namespace {
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <size_t M>
-bool StartsWithNoCase(const char* s, size_t n, const char (&prefix)[M]) {
-  if (n < M - 1) return false;
-  for (size_t i = 0; i + 1 < M; ++i) {
-    if (AsciiLower(s[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
 
 // The status code of a status line ("HTTP/1.1 200 OK"): the number after
 // the first space, 0 when there is none.
@@ -59,11 +49,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* context) {
   AttemptRecord& a = state.attempt;
   const size_t n = size * count;
   try {
-    if (StartsWithNoCase(data, n, "HTTP/")) {
+    if (base::StartsWithNoCase(data, n, "HTTP/")) {
       a.status = StatusOf(data, n);
       a.offered = 0;
       a.challenges.clear();
-    } else if (a.status == 401 && StartsWithNoCase(data, n, "WWW-Authenticate:")) {
+    } else if (a.status == 401 && base::StartsWithNoCase(data, n, "WWW-Authenticate:")) {
       std::string value(data + 17, n - 17);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
       const size_t first = a.challenges.size();

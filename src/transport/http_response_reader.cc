@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/ascii.h"
+
 namespace kivo::transport {
 
 namespace {
@@ -12,16 +14,6 @@ namespace {
 constexpr size_t kMaxChunkSizeLine = 4096;
 // Hex digits of a chunk size: 15 fit in 64 bits with room to spare.
 constexpr size_t kMaxChunkDigits = 15;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const char* a, size_t n, const char* b) {
-  if (std::strlen(b) != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (Lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -41,7 +33,7 @@ bool ListHas(const char* p, size_t n, const char* token) {
     while (end < n && p[end] != ',') ++end;
     size_t last = end;
     while (last > i && IsSpace(p[last - 1])) --last;
-    if (last > i && EqualNoCase(p + i, last - i, token)) return true;
+    if (last > i && base::EqualsNoCase(p + i, last - i, token)) return true;
     i = end;
   }
   return false;
@@ -58,7 +50,7 @@ bool CouldBeStatusLine(const char* p, size_t n) {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  const char l = Lower(c);
+  const char l = base::AsciiLower(c);
   if (l >= 'a' && l <= 'f') return l - 'a' + 10;
   return -1;
 }
@@ -139,7 +131,7 @@ HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
   size_t end = n;
   while (v < end && IsSpace(p[v])) ++v;
   while (end > v && IsSpace(p[end - 1])) --end;
-  if (EqualNoCase(p, nameLength, "content-length")) {
+  if (base::EqualsNoCase(p, nameLength, "content-length")) {
     if (v == end || end - v > 19) return Fail(Status::kMalformed, "the server sent an unreadable Content-Length");
     uint64_t length = 0;
     for (size_t i = v; i < end; ++i) {
@@ -149,10 +141,10 @@ HttpResponseReader::Status HttpResponseReader::OnHeaderLine() {
     if (hasLength_ && length != length_) return Fail(Status::kMalformed, "the server sent two different Content-Lengths");
     hasLength_ = true;
     length_ = length;
-  } else if (EqualNoCase(p, nameLength, "transfer-encoding")) {
+  } else if (base::EqualsNoCase(p, nameLength, "transfer-encoding")) {
     transferEncoding_ = true;
     if (ListHas(p + v, end - v, "chunked")) chunked_ = true;
-  } else if (EqualNoCase(p, nameLength, "connection")) {
+  } else if (base::EqualsNoCase(p, nameLength, "connection")) {
     if (ListHas(p + v, end - v, "close")) connectionClose_ = true;
     if (ListHas(p + v, end - v, "keep-alive")) connectionKeepAlive_ = true;
   }

@@ -1,6 +1,7 @@
 // The HTTP transport's state in one SOAP context (so, one prepared thread):
-// the libcurl handle whose connections stay open between transactions, the
-// caller's transport options, the request being collected from the runtime,
+// the connections that stay open between transactions (the direct
+// exchanges' one, and the libcurl handle's for a proxy), the caller's
+// transport options, the request being collected from the runtime,
 // the response handed back to it, and the Digest sessions that let later
 // requests answer without a new 401.
 //
