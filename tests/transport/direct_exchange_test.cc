@@ -231,5 +231,28 @@ TEST_F(DirectExchange, ARequestWithoutCredentialsGoesAgainWhenItsConnectionEndsU
   }
 }
 
+// A server that sends more than one response's bytes, whether by mistake
+// or as someone in the path splitting a response: what follows the response
+// is never taken for the answer to the next request. The connection it came
+// on is not used again.
+TEST_F(DirectExchange, BytesAfterAResponseAreNeverTakenForTheNextOne) {
+  const std::string forged = ScriptedServer::Http(200, ScriptedServer::ResponseEnvelope(0, Base64("forged"))).bytes;
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    RoadEnvironment env(road);
+    ScriptedServer server([&](const ScriptedRequest&, size_t index) {
+      ScriptedReply reply = ScriptedServer::Http(200, ScriptedServer::ResponseEnvelope(0, Base64("ok" + std::to_string(index))));
+      if (index == 0) reply.bytes += forged;
+      return reply;
+    });
+    for (size_t call = 0; call < 2; ++call) {
+      const CallResult r = Call(server.Url().c_str(), nullptr, nullptr, Bytes("req"));
+      ASSERT_EQ(r.result, kSuccess) << "call " << call << ": " << r.networkError;
+      EXPECT_EQ(Text(r.response), "ok" + std::to_string(call)) << "call " << call;
+    }
+    EXPECT_EQ(server.Connections(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::testing
