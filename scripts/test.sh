@@ -55,9 +55,11 @@ if [ "${KIVO_QUICK:-0}" != 1 ]; then
 
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing"
-    # 40 s a target keeps the whole run within a two-core machine's half
-    # hour; FUZZ_SECONDS asks for longer.
-    ./scripts/fuzz.sh "${FUZZ_SECONDS:-40}"
+    # 30 s a target (eleven targets, two at a time) keeps the whole run
+    # within a two-core machine's half hour with room to spare on a slow
+    # day; every build also replays each target's corpus as a test, and
+    # FUZZ_SECONDS asks for longer.
+    ./scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
   fi
 fi
 
