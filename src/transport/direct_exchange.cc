@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "platform/buffer.h"
+#include "transport/http_exchange.h"
 #include "transport/http_transport_state.h"
 
 namespace kivo::transport {
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 // sends them; a larger one follows the head from the runtime's buffer.
 constexpr size_t kInlineBody = 64 * 1024;
 constexpr size_t kInputBuffer = 16 * 1024;
-constexpr long kCurlDefaultConnectMs = 300000;
 
 // A runtime header line's name and whether its value is blank (libcurl
 // leaves such a line out).
@@ -182,10 +182,7 @@ CURLcode Connect(HttpTransportState& s, const char* caFile, const char* caPath, 
   if (code == CURLE_OK) code = curl_easy_setopt(c.curl, CURLOPT_TIMEOUT_MS, totalMs);
   if (code == CURLE_OK) code = curl_easy_perform(c.curl);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    // Only connecting happened: the smaller of the connect and total limits
-    // is the one that ran out.
-    const long connect = limits.connectMs > 0 ? limits.connectMs : kCurlDefaultConnectMs;
-    s.attempt.firedTimeout = totalMs > 0 && totalMs <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
+    s.attempt.firedTimeout = ConnectPhaseTimeout(limits.connectMs, totalMs);  // only connecting happened
   }
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (code == CURLE_OK) code = curl_easy_getinfo(c.curl, CURLINFO_ACTIVESOCKET, &socket);

@@ -206,6 +206,11 @@ CURLcode LimitAttempt(HttpTransportState& state) {
 
 }  // namespace
 
+TimeoutKind ConnectPhaseTimeout(long connectMs, long totalMs) {
+  const long connect = connectMs > 0 ? connectMs : kCurlDefaultConnect;
+  return totalMs > 0 && totalMs <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
+}
+
 ResultCode ApplyTimeouts(HttpTransportState& state) {
   CURL* c = state.curl;
   if (c == nullptr) return kInvalidParameter;
@@ -417,11 +422,8 @@ TimeoutKind TimeoutThatFired(const HttpTransportState& state) {
   curl_easy_getinfo(state.curl, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   const long total = state.attempt.totalMs;
-  const long connect = state.attempt.connectMs > 0 ? state.attempt.connectMs : kCurlDefaultConnect;
   const bool tls = state.origin.compare(0, 6, "https:") == 0;
-  if (connected == 0 || (tls && handshaken == 0)) {
-    return total > 0 && total <= connect ? TimeoutKind::kTotal : TimeoutKind::kConnect;
-  }
+  if (connected == 0 || (tls && handshaken == 0)) return ConnectPhaseTimeout(state.attempt.connectMs, total);
   const long idle = IdleLimit(state) * 1000;
   if (idle <= 0 || (total > 0 && total <= idle)) return TimeoutKind::kTotal;
   if (total > 0 && elapsed + kClockSlack >= static_cast<curl_off_t>(total) * 1000) return TimeoutKind::kTotal;

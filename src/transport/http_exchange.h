@@ -34,6 +34,12 @@ ResultCode ApplyTimeouts(HttpTransportState& state);
 // transaction and kept for the rest of it.
 uint32_t LocalTargetAnswer(HttpTransportState& state);
 
+// Which limit ended a transfer that timed out before its connection (and
+// TLS handshake) was made, given the attempt's connect limit (0: libcurl's
+// default) and total limit (0: none), in milliseconds: the smaller of the
+// two.
+TimeoutKind ConnectPhaseTimeout(long connectMs, long totalMs);
+
 // Posts the collected body to state.url, at most three attempts, each within
 // the limits cut to what is left before the caller's end; an attempt that
 // would start after the end fails as a total timeout, unsent. kSuccess
